@@ -1,0 +1,31 @@
+// What the machine can tell about its own network: the outbound address, the adapters, the
+// routing table.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace netcheck {
+
+// One IP-enabled adapter with at least one IPv4 address.
+struct InterfaceDetails {
+    std::string Name;              // the adapter's description; "" when it has none
+    std::vector<std::string> IPs;  // address texts with an IPv4 form, as the system wrote them
+    std::vector<std::string> DNS;  // DNS server texts, as the system wrote them
+};
+
+struct InterfacesInfo {
+    std::vector<InterfaceDetails> details;
+    std::string summary;   // "name|ip,ip|dns,dns;..." for upload
+    std::string outbound;  // "name (address)" of the adapter carrying the outbound address
+};
+
+// The local address the system uses toward the internet, as address text; "" when unknown.
+std::string getOutboundIP();
+
+InterfacesInfo getInterfacesInfo();
+
+// The IPv4 routing table as the system prints it; "无法获取路由表" when it cannot be had.
+std::string getRoutes();
+
+}  // namespace netcheck

@@ -1,0 +1,279 @@
+// HTTPS through libcurl built on OpenSSL.
+//
+// Redirects are followed here rather than by libcurl, so that exactly 301, 302, 303, 307
+// and 308 are followed, each with its own method rule, and the ten-request limit is ours.
+// The separate limits for connecting and for the TLS handshake are kept by a watchdog in
+// the progress callback, since libcurl's connect timeout covers both together.
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "build_config.h"
+#include "platform/https.h"
+
+namespace netcheck {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr auto connectLimit = std::chrono::seconds(30);    // name lookup and TCP connect
+constexpr auto handshakeLimit = std::chrono::seconds(10);  // TLS handshake
+constexpr int maxRequests = 10;                            // the first and nine redirects
+constexpr std::size_t redirectBodyLimit = 64 * 1024;       // more is not drained, the connection is dropped
+
+enum class BodyWanted { onlyOn200, unless200 };
+
+// One request as libcurl's callbacks see it.
+struct Transfer {
+    BodyWanted bodyWanted = BodyWanted::onlyOn200;
+    long status = 0;
+    bool hasLocation = false;
+    bool isRedirect = false;  // this answer is one we follow
+    bool keepBody = false;
+    bool cutShort = false;    // we ended the transfer on purpose; not an error
+    std::size_t discarded = 0;
+    std::string body;
+
+    enum class Phase { connecting, handshaking, connected } phase = Phase::connecting;
+    Clock::time_point phaseStart = Clock::now();
+    const char* limitHit = nullptr;  // set when the watchdog ended the transfer
+};
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if ((text[i] | 0x20) != prefix[i]) return false;
+    return true;
+}
+
+bool isFollowed(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    const std::string_view line(data, n);
+
+    if (line.starts_with("HTTP/")) {  // a new answer begins
+        const std::size_t space = line.find(' ');
+        t.status = space == std::string_view::npos ? 0 : std::strtol(data + space + 1, nullptr, 10);
+        t.hasLocation = false;
+        t.phase = Transfer::Phase::connected;
+        return n;
+    }
+    if (startsWithNoCase(line, "location:")) {
+        t.hasLocation = line.find_first_not_of(" \t\r\n", 9) != std::string_view::npos;
+        return n;
+    }
+    if (line != "\r\n" && line != "\n") return n;
+
+    // The headers of one answer are complete.
+    if (t.status >= 100 && t.status < 200) return n;  // interim answer; the real one follows
+    t.isRedirect = isFollowed(t.status) && t.hasLocation;
+    t.keepBody = !t.isRedirect && ((t.status == 200) == (t.bodyWanted == BodyWanted::onlyOn200));
+    if (!t.isRedirect && !t.keepBody) {
+        t.cutShort = true;
+        return 0;  // ends the transfer before any of the body is read
+    }
+    return n;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (t.keepBody) {
+        t.body.append(data, n);
+    } else if ((t.discarded += n) > redirectBodyLimit) {
+        t.cutShort = true;
+        return 0;
+    }
+    return n;
+}
+
+// Called once TCP is connected (through any proxy) and the TLS handshake is about to start.
+CURLcode onSslContext(CURL*, void* sslContext, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    // OpenSSL's default store, which SSL_CERT_FILE and SSL_CERT_DIR redirect.
+    SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(sslContext));
+    t.phase = Transfer::Phase::handshaking;
+    t.phaseStart = Clock::now();
+    return CURLE_OK;
+}
+
+// Called when a connection is ready (new or reused), just before the request goes out.
+int onConnected(void* user, char*, char*, int, int) {
+    static_cast<Transfer*>(user)->phase = Transfer::Phase::connected;
+    return CURL_PREREQFUNC_OK;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    const auto spent = Clock::now() - t.phaseStart;
+    if (t.phase == Transfer::Phase::connecting && spent > connectLimit)
+        t.limitHit = "connection not established within 30 seconds";
+    else if (t.phase == Transfer::Phase::handshaking && spent > handshakeLimit)
+        t.limitHit = "TLS handshake timeout";
+    return t.limitHit ? 1 : 0;
+}
+
+std::string environmentValue(const char* name, const char* otherName) {
+    for (const char* n : {name, otherName})
+        if (const char* v = std::getenv(n); v && *v) return v;
+    return {};
+}
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+struct Client {
+    std::unique_ptr<CURL, CurlDeleter> handle;
+    bool globalInit = false;
+};
+
+Client client;
+
+CURL* sharedHandle() {
+    if (!client.globalInit) {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+        client.globalInit = true;
+    }
+    if (!client.handle) client.handle.reset(curl_easy_init());
+    return client.handle.get();
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// The options every request carries. The handle is reset first, which keeps its
+// connections for reuse but forgets the previous request's options.
+void setCommonOptions(CURL* h, Transfer& t, const std::string& proxy, const std::string& noProxy,
+                      char* errorBuffer) {
+    curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.data());
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+
+    // An empty proxy turns libcurl's own reading of the environment off.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(milliseconds(connectLimit + handshakeLimit).count()));
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+}
+
+// A GET without postBody, else a POST of it; redirects may turn a POST into a GET.
+HttpsReply perform(std::string_view firstURL, std::optional<std::string_view> postBody,
+                   BodyWanted bodyWanted, std::optional<milliseconds> overallLimit) {
+    HttpsReply reply;
+    CURL* h = sharedHandle();
+    if (!h) {
+        reply.error = "HTTPS client unavailable";
+        return reply;
+    }
+
+    const std::string proxy = environmentValue("HTTPS_PROXY", "https_proxy");
+    std::string noProxy = "localhost,127.0.0.0/8,::1";  // loopback is always reached directly
+    if (const std::string listed = environmentValue("NO_PROXY", "no_proxy"); !listed.empty())
+        noProxy += "," + listed;
+
+    const std::unique_ptr<curl_slist, SlistDeleter> jsonHeaders(
+        curl_slist_append(curl_slist_append(nullptr, "Content-Type: application/json"), "Expect:"));
+    const auto deadline = Clock::now() + overallLimit.value_or(milliseconds(0));
+
+    std::string url(firstURL);
+    for (int request = 1;; ++request) {
+        Transfer t;
+        t.bodyWanted = bodyWanted;
+        char errorBuffer[CURL_ERROR_SIZE] = "";
+        setCommonOptions(h, t, proxy, noProxy, errorBuffer);
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        if (postBody) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody->data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
+            curl_easy_setopt(h, CURLOPT_HTTPHEADER, jsonHeaders.get());
+        }
+        if (overallLimit) {
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                reply.error = "request timed out";
+                return reply;
+            }
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        }
+
+        const CURLcode result = curl_easy_perform(h);
+        if (t.limitHit) {
+            reply.error = t.limitHit;
+            return reply;
+        }
+        if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.cutShort)) {
+            reply.error = *errorBuffer ? errorBuffer : curl_easy_strerror(result);
+            return reply;
+        }
+        if (!t.isRedirect) {
+            reply.received = true;
+            reply.status = t.status;
+            reply.body = std::move(t.body);
+            return reply;
+        }
+
+        if (request == maxRequests) {
+            reply.error = "stopped after 10 redirects";
+            return reply;
+        }
+        char* next = nullptr;
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+        if (!next) {
+            reply.error = "redirect to an unusable location";
+            return reply;
+        }
+        url = next;
+        if (t.status == 301 || t.status == 302 || t.status == 303) postBody.reset();
+    }
+}
+
+}  // namespace
+
+HttpsReply httpsGet(std::string_view url, milliseconds overallLimit) {
+    return perform(url, std::nullopt, BodyWanted::onlyOn200, overallLimit);
+}
+
+HttpsReply httpsPostJSON(std::string_view url, std::string_view json) {
+    return perform(url, json, BodyWanted::unless200, std::nullopt);
+}
+
+void closeHttpsClient() {
+    client.handle.reset();
+    if (client.globalInit) curl_global_cleanup();
+    client.globalInit = false;
+}
+
+}  // namespace netcheck

@@ -1,0 +1,21 @@
+// UTF-8 decoding and encoding, strict: no overlong forms, no surrogates, nothing past U+10FFFF.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace netcheck {
+
+struct Utf8Char {
+    char32_t codePoint;  // U+FFFD when !valid
+    std::size_t length;  // bytes taken; 1 for a byte that begins no valid sequence
+    bool valid;
+};
+
+// The character that starts at text[pos]; pos must be inside text.
+Utf8Char decodeUtf8(std::string_view text, std::size_t pos);
+
+void appendUtf8(std::string& out, char32_t codePoint);
+
+}  // namespace netcheck

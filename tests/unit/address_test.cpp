@@ -1,0 +1,59 @@
+#include "text/address.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include "text/endpoint.h"
+
+namespace netcheck {
+namespace {
+
+IPv6Bytes v6(const char* text) {
+    IPv6Bytes bytes{};
+    EXPECT_EQ(inet_pton(AF_INET6, text, bytes.data()), 1) << text;
+    return bytes;
+}
+
+TEST(AddressText, IPv4IsDottedDecimalWithoutLeadingZeros) {
+    EXPECT_EQ(ipv4Text({192, 168, 1, 20}), "192.168.1.20");
+    EXPECT_EQ(ipv4Text({0, 0, 0, 0}), "0.0.0.0");
+    EXPECT_EQ(ipv4Text({255, 255, 255, 255}), "255.255.255.255");
+    EXPECT_EQ(ipv4Text({10, 0, 7, 1}), "10.0.7.1");
+}
+
+struct V6Case {
+    const char* in;
+    const char* out;
+};
+
+class IPv6TextTest : public testing::TestWithParam<V6Case> {};
+
+TEST_P(IPv6TextTest, ShortestForm) { EXPECT_EQ(ipv6Text(v6(GetParam().in)), GetParam().out); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IPv6TextTest,
+    testing::Values(
+        V6Case{"0:0:0:0:0:0:0:0", "::"},
+        V6Case{"0:0:0:0:0:0:0:1", "::1"},
+        V6Case{"1:0:0:0:0:0:0:0", "1::"},
+        V6Case{"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+        V6Case{"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},   // one zero group stays
+        V6Case{"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longer run wins
+        V6Case{"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // equal runs: the first
+        V6Case{"fe80::1:2", "fe80::1:2"},
+        V6Case{"::ffff:221.0.0.130", "221.0.0.130"},             // IPv4-mapped
+        V6Case{"::ffff:a00:5", "10.0.0.5"},
+        V6Case{"::1.2.3.4", "::102:304"},                        // IPv4-compatible is not mapped
+        V6Case{"::ffff:0:1.2.3.4", "::ffff:0:102:304"},
+        V6Case{"64:ff9b::1.2.3.4", "64:ff9b::102:304"}));
+
+TEST(Endpoint, TrailingSlashesAreRemovedBeforeThePath) {
+    EXPECT_EQ(endpointURL("https://c.example.org/", "/api/ip"), "https://c.example.org/api/ip");
+    EXPECT_EQ(endpointURL("https://c.example.org//", "/api/client_submit"),
+              "https://c.example.org/api/client_submit");
+    EXPECT_EQ(endpointURL("https://c.example.org/base///", "/api/ip"), "https://c.example.org/base/api/ip");
+    EXPECT_EQ(endpointURL("https://c.example.org", "/api/ip"), "https://c.example.org/api/ip");
+}
+
+}  // namespace
+}  // namespace netcheck
