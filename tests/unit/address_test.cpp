@@ -24,6 +24,7 @@ TEST(AddressText, IPv4IsDottedDecimalWithoutLeadingZeros) {
 struct V6Case {
     const char* in;
     const char* out;
+    friend void PrintTo(const V6Case& c, std::ostream* os) { *os << c.in; }
 };
 
 class IPv6TextTest : public testing::TestWithParam<V6Case> {};

@@ -9,6 +9,7 @@ struct Case {
     const char* name;
     std::string in;
     std::string out;  // without the surrounding quotes
+    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
 class JsonStringTest : public testing::TestWithParam<Case> {};

@@ -11,6 +11,7 @@ struct Case {
     const char* name;
     std::string in;
     std::string out;
+    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
 class TrimTest : public testing::TestWithParam<Case> {};
