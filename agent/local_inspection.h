@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace netcheck {
@@ -27,5 +28,9 @@ InterfacesInfo getInterfacesInfo();
 
 // The IPv4 routing table as the system prints it; "无法获取路由表" when it cannot be had.
 std::string getRoutes();
+
+// The reading behind getInterfacesInfo: the adapter query's JSON output and the outbound
+// address, into records and texts. "{" first means one object, anything else an array.
+InterfacesInfo readInterfaces(std::string_view queryOutput, const std::string& outboundIP);
 
 }  // namespace netcheck

@@ -21,15 +21,6 @@ std::vector<std::string> uniqueDNS(const std::vector<InterfaceDetails>& adapters
     return unique;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string joined;
-    for (const std::string& item : items) {
-        if (&item != &items.front()) joined += separator;
-        joined += item;
-    }
-    return joined;
-}
-
 std::string resultBlock(const ClientData& data, const std::vector<InterfaceDetails>& adapters) {
     std::string block = "\n[结果]\n";
     block += "- 学校名称:\t " + data.School + "\n";

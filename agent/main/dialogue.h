@@ -8,6 +8,7 @@
 
 #include "local_inspection.h"
 #include "main/report.h"
+#include "text/join.h"
 
 namespace netcheck {
 
@@ -19,7 +20,5 @@ std::vector<std::string> uniqueDNS(const std::vector<InterfaceDetails>& adapters
 
 // "\n[结果]\n" through the empty line after the adapter list.
 std::string resultBlock(const ClientData& data, const std::vector<InterfaceDetails>& adapters);
-
-std::string join(const std::vector<std::string>& items, std::string_view separator);
 
 }  // namespace netcheck

@@ -1,10 +1,12 @@
 // Sockets and the resolver on POSIX.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
 #include "platform/net.h"
 
@@ -41,6 +43,37 @@ std::optional<IPv4Bytes> udpLocalAddress(const IPv4Bytes& remote, std::uint16_t 
     IPv4Bytes address;
     std::memcpy(address.data(), &local.sin_addr, address.size());
     return address;
+}
+
+Resolution resolveHost(std::string_view host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;  // one socket type, so each address comes back once
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(std::string(host).c_str(), nullptr, &hints, &list);
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, ::freeaddrinfo);
+
+    Resolution result;
+    if (rc != 0) {
+        result.reason = rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY
+                            ? "no such host"
+                            : std::string("getaddrinfo: ") + ::gai_strerror(rc);
+        return result;
+    }
+    result.ok = true;
+    for (const addrinfo* a = list; a; a = a->ai_next) {
+        IPv6Bytes address{};
+        if (a->ai_family == AF_INET) {
+            address[10] = address[11] = 0xFF;
+            std::memcpy(&address[12], &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4);
+        } else if (a->ai_family == AF_INET6) {
+            std::memcpy(address.data(), &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
+        } else {
+            continue;
+        }
+        result.addresses.push_back(address);
+    }
+    return result;
 }
 
 }  // namespace netcheck
