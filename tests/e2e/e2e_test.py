@@ -1,50 +1,179 @@
 """The built tool end to end: console bytes in and out, and the bytes it uploads."""
 
-import gzip
 import re
 import subprocess
 import time
 import unittest
 
-from harness import (EXIT_PROMPT, SUBMIT_URL, UPLOAD_OK, COLLECTOR_ALIAS, PORT, ToolTestCase,
-                     command, outbound_ip, record_json, tool_environment)
+from harness import (COLLECTOR_ALIAS, EXIT_PROMPT, PORT, PROBE_DOMAIN, PUBLIC_IP, SUBMIT,
+                     SUBMIT_URL, UPLOAD_OK, Adapter, ToolTestCase, outbound_ip)
 from standin_service import ConnectProxy, Reply, SilentTLSPort
-
-SUBMIT = "/api/client_submit"
 
 
 def no_reply_text(cause_pattern):
     return re.escape(f'上报失败: 连接服务器错误 (Post "{SUBMIT_URL}": ') + cause_pattern + r"\)\n"
 
 
-def redirect_chain(length, final, first_status=302):
-    """`length` redirects from the submit path, then `final` at /final."""
+def redirect_chain(start, length, final, status=302):
+    """`length` redirects from `start`, then `final` at /final."""
     routes = {"/final": final}
     for i in range(length):
-        here = SUBMIT if i == 0 else f"/hop{i}"
+        here = start if i == 0 else f"/hop{i}"
         there = "/final" if i == length - 1 else f"/hop{i + 1}"
-        routes[here] = Reply(first_status, b"moved", {"Location": there})
+        routes[here] = Reply(status, b"moved", {"Location": there})
     return routes
 
 
-class UploadTest(ToolTestCase):
+class FullRunTest(ToolTestCase):
 
     def test_success_uploads_the_exact_record(self):
         self.serve({SUBMIT: Reply(200, b"thanks")})
         out, _ = self.run_tool("  第一中学 <A&B>\u3000\r\n".encode())
         self.assertEqual(out, self.expected_console("第一中学 <A&B>"))
 
-        [post] = self.requests()
+        get, post = self.requests()
+        self.assertEqual((get.method, get.path, get.body), ("GET", PUBLIC_IP, b""))
         self.assertEqual((post.method, post.path), ("POST", SUBMIT))
-        self.assertEqual(post.body, record_json(school="第一中学 <A&B>", local_ip=outbound_ip(),
-                                                outbound_if=f"未知 ({outbound_ip()})"))
+        self.assertEqual(post.body, self.expected_record("第一中学 <A&B>"))
         self.assertIn(b"\\u003cA\\u0026B\\u003e", post.body)
+        self.assertIn(b"Active Routes:\\r\\n", post.body)
         headers = {k.lower(): v for k, v in post.headers.items()}
         self.assertEqual(headers["content-type"], "application/json")
         self.assertEqual(headers["content-length"], str(len(post.body)))
         self.assertIn("gzip", headers["accept-encoding"])
         self.assertRegex(headers["user-agent"], r"^netcheck/\d")
         self.assertNotIn("expect", headers)
+        self.assertEqual(self.workspace.standin_calls(), ["adapters", "routes"])
+
+    def test_one_tls_connection_serves_both_requests(self):
+        self.serve({SUBMIT: Reply(200)})
+        self.run_tool()
+        self.assertEqual([(r.path, r.connection) for r in self.requests()],
+                         [(PUBLIC_IP, 1), (SUBMIT, 1)])
+        self.assertEqual(self.workspace.service.connections, 1)
+
+
+class CollectorsTest(ToolTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.serve({SUBMIT: Reply(200)})
+
+    def check(self):
+        out, _ = self.run_tool()
+        self.assertEqual(out, self.expected_console())
+        [post] = self.requests(SUBMIT)
+        self.assertEqual(post.body, self.expected_record())
+
+    def test_powershell_absent_from_path(self):
+        self.scenario.no_powershell = True
+        self.check()
+        self.assertIn('"routes":"无法获取路由表"'.encode(), self.requests(SUBMIT)[0].body)
+
+    def test_query_failures_and_empty_output(self):
+        cases = [
+            ("adapter query fails", dict(wmi_fails=True)),
+            ("adapter query prints nothing", dict(wmi_output=b"")),
+            ("route listing fails", dict(routes=None)),
+            ("route listing is empty", dict(routes=b"")),
+            ("route listing is not UTF-8", dict(routes=b"\xc2\xb7 caf\xe9 \xd6\xd0\r\n")),
+        ]
+        for name, changes in cases:
+            with self.subTest(name):
+                self.setUp()
+                for k, v in changes.items():
+                    setattr(self.scenario, k, v)
+                if name.endswith("not UTF-8"):
+                    self.run_tool()
+                    [post] = self.requests(SUBMIT)
+                    self.assertIn(b'"routes":"\xc2\xb7 caf\\ufffd \\ufffd\\ufffd\\r\\n"', post.body)
+                else:
+                    self.check()
+
+    def test_adapter_shapes(self):
+        me = outbound_ip()
+        cases = [
+            ("single adapter object", [Adapter("Only", [me], ["10.0.0.1"])]),
+            ("no adapters", []),
+            ("adapter without DNS servers, shared DNS pooled once",
+             [Adapter("A", ["10.9.0.2"], ["10.9.0.1", "", "8.8.8.8"]),
+              Adapter("B", [me, "::ffff:10.9.1.2"], ["8.8.8.8", "10.9.0.1"]),
+              Adapter("C", ["10.9.2.2"], [])]),
+            ("two adapters carry the outbound address", [Adapter("First", [me]), Adapter("Second", [me])]),
+        ]
+        for name, adapters in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.scenario.adapters = adapters
+                self.check()
+
+
+class PublicAddressTest(ToolTestCase):
+
+    def test_answers(self):
+        ok = Reply(200, b'{"IP":"198.51.100.7","extra":1} trailing')
+        cases = [
+            ("upper-case member, trailing text", {PUBLIC_IP: ok}, "198.51.100.7"),
+            ("404", {PUBLIC_IP: Reply(404, b'{"ip":"198.51.100.8"}')}, ""),
+            ("number", {PUBLIC_IP: Reply(200, b'{"ip":7}')}, ""),
+            ("nine redirects", redirect_chain(PUBLIC_IP, 9, ok), "198.51.100.7"),
+            ("ten redirects", redirect_chain(PUBLIC_IP, 10, ok), ""),
+            ("gzip", {PUBLIC_IP: Reply(200, b'{"ip":"198.51.100.9"}', gzip=True)}, "198.51.100.9"),
+        ]
+        for name, routes, shown in cases:
+            with self.subTest(name):
+                routes[SUBMIT] = Reply(200)
+                self.serve(routes)
+                out, _ = self.run_tool()
+                self.assertEqual(out, self.expected_console(public_ip=shown))
+                [post] = self.requests(SUBMIT)
+                self.assertEqual(post.body, self.expected_record(public_ip=shown))
+
+    def test_slow_service_is_given_up_after_five_seconds(self):
+        self.serve({PUBLIC_IP: Reply(200, b'{"ip":"198.51.100.1"}', delay=7), SUBMIT: Reply(200)})
+        started = time.monotonic()
+        out, _ = self.run_tool(timeout=60)
+        self.assertEqual(out, self.expected_console(public_ip=""))
+        submitted = [r for r in self.requests(SUBMIT)]
+        self.assertEqual(len(submitted), 1)
+        self.assertGreater(time.monotonic() - started, 4.5)
+
+
+class ProbeTest(ToolTestCase):
+
+    def test_answers_through_the_system_resolver(self):
+        cases = [
+            ("each marker", [["112.0.0.139"], ["218.0.0.189"], ["221.0.0.130"], ["166.111.0.61"]]),
+            ("one away from a marker", [["112.0.0.140"]]),
+            ("an IPv6 answer", [["2001:db8::1"]]),
+            ("an IPv4-mapped IPv6 answer", [["::ffff:221.0.0.130"]]),
+            ("several answers in order", [["112.0.0.139", "218.0.0.189", "2001:db8::1", "10.1.1.1"]]),
+            ("no such host", [[]]),
+        ]
+        self.serve({SUBMIT: Reply(200)})
+        for name, answer_sets in cases:
+            for answers in answer_sets:
+                with self.subTest(name, answers=answers):
+                    self.scenario.probe = answers
+                    out, _ = self.run_tool()
+                    self.assertEqual(out, self.expected_console())
+
+    def test_labels_as_printed(self):
+        # The exact texts, independent of the expectations the harness derives.
+        self.serve({SUBMIT: Reply(200)})
+        for answers, line in [
+            (["221.0.0.130"], "221.0.0.130 (联通)"),
+            (["::ffff:221.0.0.130"], "221.0.0.130 (联通)"),
+            (["112.0.0.140"], "112.0.0.140 (未知)"),
+            ([], f"解析失败: lookup {PROBE_DOMAIN}: no such host"),
+        ]:
+            with self.subTest(answers=answers):
+                self.scenario.probe = answers
+                out, _ = self.run_tool()
+                self.assertIn(f"\n- 域名解析拨测:\t {line}\n", out)
+
+
+class UploadTest(ToolTestCase):
 
     def test_answers_other_than_200(self):
         cases = [
@@ -67,30 +196,27 @@ class UploadTest(ToolTestCase):
         self.assertEqual(out, self.expected_console())
         self.assertLess(seconds, 20)
 
-    def test_redirects(self):
+    def test_redirect_chains(self):
         ok = Reply(200, b"")
-        cases = [
-            # name, routes, outcome pattern, requests made
-            ("nine redirects are followed", redirect_chain(9, ok), re.escape(UPLOAD_OK), 10),
-            ("a tenth redirect fails", redirect_chain(10, ok),
-             no_reply_text(".*redirect.*"), 10),
-        ]
-        for name, routes, outcome, count in cases:
+        for name, length, outcome, count in [
+            ("nine redirects are followed", 9, re.escape(UPLOAD_OK), 10),
+            ("a tenth redirect fails", 10, no_reply_text(".*redirect.*"), 10),
+        ]:
             with self.subTest(name):
-                self.serve(routes)
+                self.serve(redirect_chain(SUBMIT, length, ok))
                 out, _ = self.run_tool()
                 self.assertConsole(out, outcome)
-                self.assertEqual(len(self.requests()), count)
+                self.assertEqual(len(self.requests()) - len(self.requests(PUBLIC_IP)), count)
 
     def test_redirect_method_rules(self):
         for status, method_after in [(301, "GET"), (302, "GET"), (303, "GET"),
                                      (307, "POST"), (308, "POST")]:
             with self.subTest(status=status):
-                self.serve({SUBMIT: Reply(status, b"", {"Location": "/moved"}),
-                            "/moved": Reply(200)})
+                self.serve({SUBMIT: Reply(status, b"", {"Location": "/moved"}), "/moved": Reply(200)})
                 out, _ = self.run_tool()
                 self.assertEqual(out, self.expected_console())
-                first, second = self.requests()
+                [first] = self.requests(SUBMIT)
+                [second] = self.requests("/moved")
                 self.assertEqual(second.method, method_after)
                 if method_after == "POST":
                     self.assertEqual(second.body, first.body)
@@ -103,7 +229,8 @@ class UploadTest(ToolTestCase):
         self.serve({SUBMIT: Reply(307, b"", {"Location": f"http://127.0.0.1:{PORT}/x"})})
         out, _ = self.run_tool()
         self.assertConsole(out, no_reply_text(".*http.*"))
-        self.assertEqual(len(self.requests()), 1)
+        self.assertEqual(len(self.requests(SUBMIT)), 1)
+        self.assertEqual(self.requests("/x"), [])
 
 
 class TransportTest(ToolTestCase):
@@ -114,20 +241,20 @@ class TransportTest(ToolTestCase):
     def test_no_server(self):
         self.workspace.service.close()
         out, _ = self.run_tool()
-        self.assertConsole(out, no_reply_text(f".*127.0.0.1.*{PORT}.*"))
+        self.assertConsole(out, no_reply_text(f".*127.0.0.1.*{PORT}.*"), public_ip="")
 
     def test_untrusted_certificate(self):
         self.workspace.restart_service(self.workspace.untrusted_cert)
         self.serve({SUBMIT: Reply(200)})
         out, _ = self.run_tool()
-        self.assertConsole(out, no_reply_text(".*(certificate|SSL).*"))
+        self.assertConsole(out, no_reply_text(".*(certificate|SSL).*"), public_ip="")
         self.assertEqual(self.requests(), [])
 
     def test_only_the_configured_store_is_trusted(self):
         # Without SSL_CERT_FILE the system store is used, which does not hold the test CA.
         self.serve({SUBMIT: Reply(200)})
         out, _ = self.run_tool(env={"SSL_CERT_FILE": None})
-        self.assertConsole(out, no_reply_text(".*(certificate|SSL).*"))
+        self.assertConsole(out, no_reply_text(".*(certificate|SSL).*"), public_ip="")
 
     def test_stalled_tls_handshake_gives_up_after_ten_seconds(self):
         self.workspace.service.close()
@@ -136,9 +263,10 @@ class TransportTest(ToolTestCase):
             out, seconds = self.run_tool(timeout=60)
         finally:
             silent.close()
-        self.assertConsole(out, no_reply_text(".*TLS handshake.*"))
-        self.assertGreater(seconds, 9)
-        self.assertLess(seconds, 25)
+        self.assertConsole(out, no_reply_text(".*TLS handshake.*"), public_ip="")
+        # About 5 s for the public address (its overall limit), then 10 s for the upload's handshake.
+        self.assertGreater(seconds, 14)
+        self.assertLess(seconds, 30)
 
 
 class ProxyTest(ToolTestCase):
@@ -189,6 +317,7 @@ class ProxyTest(ToolTestCase):
 class ConsoleTest(ToolTestCase):
 
     def setUp(self):
+        super().setUp()
         self.serve({SUBMIT: Reply(200)})
 
     def test_school_names(self):
@@ -212,8 +341,8 @@ class ConsoleTest(ToolTestCase):
                 self.serve({SUBMIT: Reply(200)})
 
     def test_waits_for_enter(self):
-        tool = subprocess.Popen(command(self.workspace), stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, env=tool_environment(self.workspace))
+        env = self.workspace.prepare(self.scenario)
+        tool = subprocess.Popen(self.command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         try:
             tool.stdin.write(b"school\n")
             tool.stdin.flush()
@@ -222,7 +351,7 @@ class ConsoleTest(ToolTestCase):
                 chunk = tool.stdout.read1(4096)
                 self.assertTrue(chunk, out.decode())
                 out += chunk
-            tool.stdin.write(b"  \t")  # white space alone does not end the wait
+            tool.stdin.write(" \t\u3000".encode())  # white space alone does not end the wait
             tool.stdin.flush()
             time.sleep(0.3)
             self.assertIsNone(tool.poll())
@@ -232,6 +361,8 @@ class ConsoleTest(ToolTestCase):
         finally:
             tool.kill()
             tool.wait()
+            tool.stdin.close()
+            tool.stdout.close()
 
 
 class OutboundAddressTest(ToolTestCase):
@@ -245,7 +376,7 @@ class OutboundAddressTest(ToolTestCase):
         finally:
             subprocess.run(["ip", "netns", "del", netns], check=True)
         self.assertIn("\n- 出网网卡:\t \n", out)
-        self.assertConsole(out, no_reply_text(".*"), outbound="")
+        self.assertConsole(out, no_reply_text(".*"), outbound="", public_ip="")
 
 
 if __name__ == "__main__":

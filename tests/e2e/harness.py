@@ -1,12 +1,15 @@
 """Runs the built tool the way a person would, with nothing leaving this machine.
 
 Every run happens in a private mount namespace whose /etc/hosts and /etc/nsswitch.conf are
-the test's own ("hosts: files"), so no name the tool looks up ever reaches a DNS server.
+the test's own ("hosts: files"), so no name the tool looks up ever reaches a DNS server. A
+stand-in powershell first on PATH answers the adapter query and the route listing with the
+test's bytes.
 """
 
+import ipaddress
 import json
-import re
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -14,16 +17,21 @@ import tempfile
 import time
 import unittest
 import urllib.parse
+from dataclasses import dataclass, field
 
 import certs
-from standin_service import StandinService
+from standin_service import Reply, StandinService
 
 BINARY = os.environ["NETCHECK_BINARY"]
+STANDIN_DIR = os.environ["NETCHECK_STANDIN_DIR"]
 SERVER_URL = os.environ["NETCHECK_SERVER_URL"]
 PROBE_DOMAIN = os.environ["NETCHECK_PROBE_DOMAIN"]
 PORT = urllib.parse.urlsplit(SERVER_URL).port
-SUBMIT_URL = SERVER_URL.rstrip("/") + "/api/client_submit"
+SUBMIT = "/api/client_submit"
+PUBLIC_IP = "/api/ip"
+SUBMIT_URL = SERVER_URL.rstrip("/") + SUBMIT
 COLLECTOR_ALIAS = "collector.test"  # a second name for the service, for redirects and proxies
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
 
 BANNER = ("=====================================\n"
           "    网络环境连通性与 DNS 自检工具\n"
@@ -33,6 +41,9 @@ BANNER = ("=====================================\n"
 UPLOADING = "正在上报至服务器...\n"
 UPLOAD_OK = "上报成功！感谢您的配合。\n"
 EXIT_PROMPT = "按回车键退出...\n"
+NO_ROUTES = "无法获取路由表"
+CARRIERS = {"112.0.0.139": "移动", "218.0.0.189": "电信", "221.0.0.130": "联通",
+            "166.111.0.61": "教育网"}
 
 
 def namespaces_permitted():
@@ -67,13 +78,58 @@ def record_json(**fields):
     return ("{" + ",".join(f'"{k}":{json_text(fields.get(k, ""))}' for k in keys) + "}").encode()
 
 
-def result_block(school, outbound_if="", public_ip="", c4="", adapters=""):
-    return (f"\n[结果]\n- 学校名称:\t {school}\n- 出网网卡:\t {outbound_if}\n"
-            f"- 公网 IP:\t {public_ip}\n- 域名解析拨测:\t {c4}\n- 所有网卡信息:\n{adapters}\n")
+def has_ipv4_form(text):
+    try:
+        address = ipaddress.ip_address(text)
+    except ValueError:
+        return False
+    return address.version == 4 or address.ipv4_mapped is not None
+
+
+@dataclass
+class Adapter:
+    name: str
+    addresses: list
+    dns: list = None  # None: the query says null
+
+    def ipv4(self):
+        return [a for a in self.addresses if has_ipv4_form(a)]
+
+
+def default_adapters():
+    return [Adapter("Intel(R) Ethernet Connection I219-LM", [outbound_ip(), "fe80::5d1c:9a3e"],
+                    ["192.168.1.1", "114.114.114.114"]),
+            Adapter("VMware Virtual Ethernet Adapter for VMnet8", ["192.168.157.1"], None),
+            Adapter("Wi-Fi Direct Virtual Adapter", ["fe80::1"], ["fec0:0:0:ffff::1"])]
+
+
+def powershell_json(adapters):
+    """The adapter list as Windows PowerShell's ConvertTo-Json writes it: CR LF, odd spacing."""
+    items = [{"Description": a.name, "IPAddress": a.addresses, "DNSServerSearchOrder": a.dns}
+             for a in adapters]
+    text = json.dumps(items if len(items) != 1 else items[0], indent=4, ensure_ascii=False)
+    return text.replace('": ', '":  ').replace("\n", "\r\n").encode() + b"\r\n"
+
+
+def read_fixture(name):
+    with open(os.path.join(FIXTURES, name), "rb") as f:
+        return f.read()
+
+
+@dataclass
+class Scenario:
+    """What the machine and the service look like to one run of the tool."""
+    adapters: list = field(default_factory=default_adapters)
+    wmi_output: bytes = None   # what the adapter query prints; None: made from `adapters`
+    wmi_fails: bool = False
+    routes: bytes = field(default_factory=lambda: read_fixture("route_print.txt"))  # None: fails
+    public_ip: str = "203.0.113.50"  # what GET /api/ip answers with, unless a test serves it
+    probe: list = field(default_factory=lambda: ["221.0.0.130"])  # hosts entries of the probe name
+    no_powershell: bool = False
 
 
 class Workspace:
-    """Certificates, the private hosts file and the stand-in service, shared by a test module."""
+    """Certificates, the private hosts file and the stand-in service, shared by the tests."""
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="netcheck-e2e-")
@@ -82,20 +138,47 @@ class Workspace:
         hosts = ["localhost", COLLECTOR_ALIAS, "127.0.0.1"]
         self.server_cert = certs.make_server_cert(self.dir, "server", self.ca, hosts)
         self.untrusted_cert = certs.make_server_cert(self.dir, "untrusted", self.other_ca, hosts)
-        self.nsswitch = os.path.join(self.dir, "nsswitch.conf")
+        self.nsswitch = self.path("nsswitch.conf")
         with open(self.nsswitch, "w") as f:
             f.write("hosts: files\n")
-        self.set_hosts({})
+        self.hosts = self.path("hosts")
+        self.empty_bin = self.path("empty-bin")
+        os.mkdir(self.empty_bin)
         self.service = StandinService(PORT, *self.server_cert)
 
-    def set_hosts(self, names):
-        """The tool's /etc/hosts: localhost, the service's alias, and `names` (name → [address])."""
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def prepare(self, scenario):
+        """Writes the hosts file and the stand-in's answers; returns the tool's environment."""
         lines = ["127.0.0.1 localhost", "::1 localhost", f"127.0.0.1 {COLLECTOR_ALIAS}"]
-        for name, addresses in names.items():
-            lines += [f"{address} {name}" for address in addresses]
-        self.hosts = os.path.join(self.dir, "hosts")
+        lines += [f"{address} {PROBE_DOMAIN}" for address in scenario.probe]
         with open(self.hosts, "w") as f:
             f.write("\n".join(lines) + "\n")
+        env = {"PATH": f"{self.empty_bin if scenario.no_powershell else STANDIN_DIR}:/usr/bin:/bin",
+               "LANG": "C.UTF-8", "SSL_CERT_FILE": self.ca[0],
+               "NETCHECK_STANDIN_LOG": self.path("standin.log")}
+        if os.path.exists(env["NETCHECK_STANDIN_LOG"]):
+            os.remove(env["NETCHECK_STANDIN_LOG"])
+        if not scenario.wmi_fails:
+            wmi = scenario.wmi_output
+            env["NETCHECK_STANDIN_WMI"] = self._write("wmi.json", powershell_json(scenario.adapters)
+                                                      if wmi is None else wmi)
+        if scenario.routes is not None:
+            env["NETCHECK_STANDIN_ROUTES"] = self._write("routes.txt", scenario.routes)
+        return env
+
+    def standin_calls(self):
+        try:
+            with open(self.path("standin.log")) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
+
+    def _write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
 
     def restart_service(self, cert=None):
         self.service.close()
@@ -106,25 +189,25 @@ class Workspace:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def tool_environment(workspace, extra=None):
-    env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "SSL_CERT_FILE": workspace.ca[0]}
-    env.update(extra or {})
-    return {k: v for k, v in env.items() if v is not None}
-
-
-def command(workspace, netns=None):
+def in_private_hosts(workspace, argv, netns=None):
     wrapped = ["unshare", "-m", "--", "sh", "-c",
                'mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/nsswitch.conf && '
-               'shift 2 && exec "$@"', "sh", workspace.hosts, workspace.nsswitch, BINARY]
+               'shift 2 && exec "$@"', "sh", workspace.hosts, workspace.nsswitch, *argv]
     return (["ip", "netns", "exec", netns] if netns else []) + wrapped
 
 
-def run_tool(workspace, stdin=b"school\n", env=None, timeout=60, netns=None, cwd=None):
-    """Runs the tool to its end; returns (stdout text, exit status, seconds taken)."""
-    started = time.monotonic()
-    done = subprocess.run(command(workspace, netns), input=stdin, capture_output=True,
-                          env=tool_environment(workspace, env), timeout=timeout, cwd=cwd)
-    return done.stdout.decode("utf-8", "surrogateescape"), done.returncode, time.monotonic() - started
+def system_resolver_order(workspace, name):
+    """The address texts the system resolver gives for `name` inside the tool's namespace."""
+    script = ("import socket,sys\n"
+              "for *_, a in socket.getaddrinfo(sys.argv[1], None, type=socket.SOCK_STREAM):\n"
+              "    print(a[0])\n")
+    done = subprocess.run(in_private_hosts(workspace, ["python3", "-c", script, name]),
+                          capture_output=True, text=True, check=True)
+    texts = []
+    for text in done.stdout.split():
+        address = ipaddress.ip_address(text)
+        texts.append(str(address.ipv4_mapped or address) if address.version == 6 else str(address))
+    return texts
 
 
 class ToolTestCase(unittest.TestCase):
@@ -138,24 +221,81 @@ class ToolTestCase(unittest.TestCase):
         if ToolTestCase.workspace is None:
             ToolTestCase.workspace = Workspace()
 
+    def setUp(self):
+        self.scenario = Scenario()
+        self.serve({})
+
     def serve(self, routes):
+        """The service's answers; GET /api/ip answers with the scenario's address unless given."""
+        routes = dict(routes)
+        routes.setdefault(PUBLIC_IP, lambda handler: Reply(
+            200, json.dumps({"ip": self.scenario.public_ip}).encode()))
         self.workspace.service.reset(routes)
 
     def requests(self, path=None):
         return [r for r in self.workspace.service.requests if path is None or r.path == path]
 
-    def run_tool(self, stdin=b"school\n", **kwargs):
-        out, status, seconds = run_tool(self.workspace, stdin, **kwargs)
-        self.assertEqual(status, 0, out)
-        return out, seconds
+    def command(self, netns=None):
+        return in_private_hosts(self.workspace, [BINARY], netns)
+
+    def run_tool(self, stdin=b"school\n", env=None, timeout=60, netns=None):
+        """Runs the tool to its end; returns (stdout text, seconds taken)."""
+        full_env = self.workspace.prepare(self.scenario)
+        full_env.update(env or {})
+        full_env = {k: v for k, v in full_env.items() if v is not None}
+        started = time.monotonic()
+        done = subprocess.run(self.command(netns), input=stdin, capture_output=True, env=full_env,
+                              timeout=timeout)
+        out = done.stdout.decode("utf-8", "surrogateescape")
+        self.assertEqual(done.returncode, 0, out + done.stderr.decode(errors="replace"))
+        return out, time.monotonic() - started
+
+    # What the tool should print and send for the current scenario.
+
+    def expected_c4(self):
+        if not self.scenario.probe:
+            return f"解析失败: lookup {PROBE_DOMAIN}: no such host"
+        return ", ".join(f"{a} ({CARRIERS.get(a, '未知')})"
+                         for a in system_resolver_order(self.workspace, PROBE_DOMAIN))
+
+    def expected_adapters(self):
+        s = self.scenario
+        return [] if s.wmi_fails or s.no_powershell or s.wmi_output is not None else \
+            [a for a in s.adapters if a.ipv4()]
+
+    def expected_outbound_if(self, outbound):
+        if not outbound:
+            return ""
+        names = [a.name for a in self.expected_adapters() if outbound in a.ipv4()]
+        return f"{names[-1] if names else '未知'} ({outbound})"
+
+    def expected_console(self, school="school", outcome=UPLOAD_OK, outbound=None, public_ip=None):
+        outbound = outbound_ip() if outbound is None else outbound
+        public_ip = self.scenario.public_ip if public_ip is None else public_ip
+        adapters = "".join(f"  > {a.name}\n    IP:  {', '.join(a.ipv4())}\n"
+                           f"    DNS: {', '.join(a.dns or [])}\n" for a in self.expected_adapters())
+        return (BANNER + f"\n[结果]\n- 学校名称:\t {school}\n"
+                f"- 出网网卡:\t {self.expected_outbound_if(outbound)}\n"
+                f"- 公网 IP:\t {public_ip}\n- 域名解析拨测:\t {self.expected_c4()}\n"
+                f"- 所有网卡信息:\n{adapters}\n" + UPLOADING + outcome + EXIT_PROMPT)
+
+    def expected_record(self, school="school", outbound=None, public_ip=None):
+        outbound = outbound_ip() if outbound is None else outbound
+        adapters = self.expected_adapters()
+        dns = []
+        for a in adapters:
+            dns += [d for d in (a.dns or []) if d and d not in dns]
+        routes = self.scenario.routes
+        return record_json(
+            school=school, local_ip=outbound,
+            public_ip=self.scenario.public_ip if public_ip is None else public_ip,
+            configured_dns=", ".join(dns),
+            interfaces_info=";".join(f"{a.name}|{','.join(a.ipv4())}|{','.join(a.dns or [])}"
+                                     for a in adapters),
+            routes=NO_ROUTES if routes is None or self.scenario.no_powershell else routes.decode(),
+            outbound_if=self.expected_outbound_if(outbound), c4_result=self.expected_c4())
 
     def assertConsole(self, out, outcome_pattern, **expected):
         """The whole console output as expected, with the outcome line matching a pattern."""
         parts = self.expected_console(outcome="\0", **expected).split("\0")
         self.assertRegex(out, "^" + re.escape(parts[0]) + outcome_pattern + re.escape(parts[1]) + "$")
-
-    def expected_console(self, school="school", outcome=UPLOAD_OK, outbound=None, **block):
-        local = outbound_ip() if outbound is None else outbound
-        outbound_if = f"未知 ({local})" if local else ""
-        return (BANNER + result_block(school, outbound_if, **block) + UPLOADING + outcome
-                + EXIT_PROMPT)
