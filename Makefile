@@ -10,7 +10,7 @@ JOBS := $(shell nproc)
 
 CONFIGURE = cmake -S . -Wno-dev -DNETCHECK_WERROR=$(WERROR)
 
-.PHONY: deps build run test test-plain test-sanitize bench clean
+.PHONY: deps build run test test-plain test-sanitize fuzz bench clean
 
 deps:
 	@scripts/install-deps
@@ -23,7 +23,7 @@ build: deps
 run: build
 	build/release/netcheck
 
-test: test-plain test-sanitize
+test: fuzz test-plain test-sanitize
 
 test-plain: deps
 	$(CONFIGURE) -B build/test \
@@ -37,10 +37,22 @@ test-sanitize: deps
 	cmake --build build/sanitize -j $(JOBS)
 	cd build/sanitize && ctest --output-on-failure
 
+# The JSON reader under libFuzzer, for a bounded time, seeded with the fixtures.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	mkdir -p build/fuzz/corpus
+	clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+	  -Iagent tests/fuzz/json_reader_fuzz.cpp agent/text/json_reader.cpp agent/text/utf8.cpp \
+	  -o build/fuzz/json_reader_fuzz
+	cp tests/fixtures/*.json build/fuzz/corpus/
+	build/fuzz/json_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=1 \
+	  build/fuzz/corpus
+
 bench: deps
 	$(CONFIGURE) -B build/test \
 	  -DNETCHECK_SERVER_URL='$(TEST_SERVER_URL)' -DNETCHECK_PROBE_DOMAIN='$(TEST_PROBE_DOMAIN)'
 	cmake --build build/test -j $(JOBS)
+	build/test/tests/readers_bench
 	python3 bench/run_bench.py build/test
 
 clean:

@@ -23,12 +23,12 @@ def configured(build_dir, name):
         return re.search(rf"^{name}:STRING=(.*)$", cache.read(), re.M).group(1)
 
 
-def in_private_hosts_namespace(directory):
+def in_private_hosts_namespace(directory, probe_domain):
     """Re-runs this script where /etc/hosts answers every name the tool asks for."""
     hosts = os.path.join(directory, "hosts")
     nsswitch = os.path.join(directory, "nsswitch.conf")
     with open(hosts, "w") as f:
-        f.write("127.0.0.1 localhost\n")
+        f.write(f"127.0.0.1 localhost\n221.0.0.130 {probe_domain}\n")
     with open(nsswitch, "w") as f:
         f.write("hosts: files\n")
     script = 'mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/nsswitch.conf && shift 2 && exec "$@"'
@@ -62,7 +62,7 @@ def main():
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 30
     work = tempfile.mkdtemp(prefix="netcheck-bench-")
     if not os.environ.get("NETCHECK_BENCH_INSIDE"):
-        in_private_hosts_namespace(work)
+        in_private_hosts_namespace(work, configured(build_dir, "NETCHECK_PROBE_DOMAIN"))
 
     import certs
     from standin_service import Reply, StandinService
@@ -73,7 +73,11 @@ def main():
     service = StandinService(port, *certs.make_server_cert(work, "server", ca, ["127.0.0.1"]))
     service.reset({"/api/ip": Reply(200, b'{"ip":"127.0.0.1"}'), "/api/client_submit": Reply(200)})
 
-    env = {"PATH": os.environ.get("NETCHECK_BENCH_PATH", "/usr/bin:/bin"), "SSL_CERT_FILE": ca[0]}
+    # The stand-in powershell (a small compiled program) answers with the test fixtures.
+    fixtures = os.path.join(HERE, "..", "tests", "fixtures")
+    env = {"PATH": os.path.join(build_dir, "standin-bin") + ":/usr/bin:/bin", "SSL_CERT_FILE": ca[0],
+           "NETCHECK_STANDIN_WMI": os.path.join(fixtures, "wmi_pretty_crlf.json"),
+           "NETCHECK_STANDIN_ROUTES": os.path.join(fixtures, "route_print.txt")}
     tool = [os.path.join(build_dir, "netcheck")]
     record = os.path.join(work, "record.json")
     with open(record, "wb") as f:

@@ -12,7 +12,7 @@ def _openssl(*args, cwd):
 def make_ca(directory, name):
     """A self-signed CA: returns (cert path, key path)."""
     cert, key = f"{name}.crt", f"{name}.key"
-    _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+    _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
              "-subj", f"/CN=netcheck test {name}", "-keyout", key, "-out", cert,
              "-addext", "basicConstraints=critical,CA:TRUE",
              "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=directory)
@@ -26,7 +26,7 @@ def make_server_cert(directory, name, ca, hosts):
     san = ",".join(("IP:" if h[0].isdigit() or ":" in h else "DNS:") + h for h in hosts)
     with open(os.path.join(directory, ext), "w") as f:
         f.write(f"subjectAltName={san}\nextendedKeyUsage=serverAuth\n")
-    _openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={hosts[0]}",
+    _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", f"/CN={hosts[0]}",
              "-keyout", key, "-out", csr, cwd=directory)
     _openssl("x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key,
              "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", cert, cwd=directory)
