@@ -56,7 +56,8 @@ InterfacesInfo readInterfaces(std::string_view queryOutput, const std::string& o
     std::vector<std::string> items;
     for (const JsonValue& entry : entries) {
         InterfaceDetails adapter;
-        if (const JsonValue* d = lastMember(entry, "Description"); d && d->kind == JsonValue::Kind::string)
+        if (const JsonValue* d = lastMember(entry, "Description");
+            d && d->kind == JsonValue::Kind::string)
             adapter.Name = d->text;
         eachString(lastMember(entry, "IPAddress"), [&](const std::string& address) {
             if (!hasIPv4Form(address)) return;

@@ -33,7 +33,9 @@ constexpr Marker markers[] = {
 bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        const auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        };
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
@@ -48,9 +50,12 @@ std::string readPublicIP(std::string_view body) {
     std::string ip;
     for (const JsonMember& m : reply->members) {
         if (!equalsIgnoringASCIICase(m.name, "ip")) continue;
-        if (m.value.kind == JsonValue::Kind::string) ip = m.value.text;
-        else if (m.value.kind == JsonValue::Kind::null) ip.clear();
-        else return {};
+        if (m.value.kind == JsonValue::Kind::string)
+            ip = m.value.text;
+        else if (m.value.kind == JsonValue::Kind::null)
+            ip.clear();
+        else
+            return {};
     }
     return ip;
 }

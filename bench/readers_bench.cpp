@@ -36,12 +36,15 @@ std::string adapterDocument(int adapters) {
     std::string doc = "[\r\n";
     for (int i = 0; i < adapters; ++i) {
         const std::string n = std::to_string(i);
-        doc += "    {\r\n        \"Description\":  \"Intel(R) Ethernet Connection (7) I219-LM #" + n +
-               "\",\r\n        \"IPAddress\":  [\r\n                          \"10." +
+        doc += "    {\r\n        \"Description\":  \"Intel(R) Ethernet Connection (7) I219-LM #" +
+               n + "\",\r\n        \"IPAddress\":  [\r\n                          \"10." +
                std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) +
-               ".20\",\r\n                          \"fe80::5d1c:9a3e:1b7f:22c4\"\r\n                      ],\r\n"
-               "        \"DNSServerSearchOrder\":  [\r\n                                     \"192.168.1.1\",\r\n"
-               "                                     \"114.114.114.114\"\r\n                                 ]\r\n    }";
+               ".20\",\r\n                          \"fe80::5d1c:9a3e:1b7f:22c4\"\r\n              "
+               "        ],\r\n"
+               "        \"DNSServerSearchOrder\":  [\r\n                                     "
+               "\"192.168.1.1\",\r\n"
+               "                                     \"114.114.114.114\"\r\n                       "
+               "          ]\r\n    }";
         doc += i + 1 < adapters ? ",\r\n" : "\r\n";
     }
     return doc + "]\r\n";
@@ -83,7 +86,8 @@ void report(const char* what, double bytes, double ours, double theirs) {
 int main() {
     const std::string doc = adapterDocument(1000);
     std::size_t sink = 0;
-    const double oursRead = secondsPerCall([&] { sink += readInterfaces(doc, "10.3.231.20").details.size(); });
+    const double oursRead =
+        secondsPerCall([&] { sink += readInterfaces(doc, "10.3.231.20").details.size(); });
     const double theirsRead = secondsPerCall([&] { sink += readWithNlohmann(doc).size(); });
     report("adapter query, 1,000 adapters", static_cast<double>(doc.size()), oursRead, theirsRead);
 
@@ -93,7 +97,9 @@ int main() {
         appendJsonString(out, routes);
         sink += out.size();
     });
-    const double theirsWrite = secondsPerCall([&] { sink += nlohmann::json(routes).dump().size(); });
-    report("string writer, 20 MB route listing", static_cast<double>(routes.size()), oursWrite, theirsWrite);
+    const double theirsWrite =
+        secondsPerCall([&] { sink += nlohmann::json(routes).dump().size(); });
+    report("string writer, 20 MB route listing", static_cast<double>(routes.size()), oursWrite,
+           theirsWrite);
     std::printf("(checksum %zu)\n", sink);
 }

@@ -17,8 +17,8 @@ namespace netcheck {
 struct HttpsReply {
     bool received = false;  // false: no answer came; `error` says why
     long status = 0;
-    std::string body;       // read only where the caller asked for it
-    std::string error;      // the client's own words for the failure
+    std::string body;   // read only where the caller asked for it
+    std::string error;  // the client's own words for the failure
 };
 
 // GET with an overall limit covering everything up to the end of the body. The body is

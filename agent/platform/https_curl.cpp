@@ -23,7 +23,9 @@ using std::chrono::milliseconds;
 constexpr auto connectLimit = std::chrono::seconds(30);    // name lookup and TCP connect
 constexpr auto handshakeLimit = std::chrono::seconds(10);  // TLS handshake
 constexpr int maxRequests = 10;                            // the first and nine redirects
-constexpr std::size_t redirectBodyLimit = 64 * 1024;       // more is not drained, the connection is dropped
+// A redirect's body is drained up to this much so its connection can be reused; beyond it the
+// connection is dropped instead.
+constexpr std::size_t redirectBodyLimit = 64 * 1024;
 
 enum class BodyWanted { onlyOn200, unless200 };
 
@@ -34,7 +36,7 @@ struct Transfer {
     bool hasLocation = false;
     bool isRedirect = false;  // this answer is one we follow
     bool keepBody = false;
-    bool cutShort = false;    // we ended the transfer on purpose; not an error
+    bool cutShort = false;  // we ended the transfer on purpose; not an error
     std::size_t discarded = 0;
     std::string body;
 
@@ -63,7 +65,6 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         const std::size_t space = line.find(' ');
         t.status = space == std::string_view::npos ? 0 : std::strtol(data + space + 1, nullptr, 10);
         t.hasLocation = false;
-        t.phase = Transfer::Phase::connected;
         return n;
     }
     if (startsWithNoCase(line, "location:")) {
@@ -217,7 +218,8 @@ HttpsReply perform(std::string_view firstURL, std::optional<std::string_view> po
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         if (postBody) {
             curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody->data());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(postBody->size()));
             curl_easy_setopt(h, CURLOPT_HTTPHEADER, jsonHeaders.get());
         }
         if (overallLimit) {

@@ -33,7 +33,8 @@ std::optional<IPv4Bytes> udpLocalAddress(const IPv4Bytes& remote, std::uint16_t 
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     std::memcpy(&to.sin_addr, remote.data(), remote.size());
-    if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return std::nullopt;
+    if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+        return std::nullopt;
 
     sockaddr_in local{};
     socklen_t length = sizeof local;
@@ -65,9 +66,11 @@ Resolution resolveHost(std::string_view host) {
         IPv6Bytes address{};
         if (a->ai_family == AF_INET) {
             address[10] = address[11] = 0xFF;
-            std::memcpy(&address[12], &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4);
+            std::memcpy(&address[12], &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr,
+                        4);
         } else if (a->ai_family == AF_INET6) {
-            std::memcpy(address.data(), &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
+            std::memcpy(address.data(),
+                        &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
         } else {
             continue;
         }

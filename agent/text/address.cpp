@@ -21,8 +21,7 @@ std::string ipv4Text(const IPv4Bytes& a) {
 }
 
 std::string ipv6Text(const IPv6Bytes& a) {
-    if (isIPv4Mapped(a))
-        return ipv4Text({a[12], a[13], a[14], a[15]});
+    if (isIPv4Mapped(a)) return ipv4Text({a[12], a[13], a[14], a[15]});
 
     std::array<unsigned, 8> groups;
     for (int g = 0; g < 8; ++g) groups[g] = (a[2 * g] << 8) | a[2 * g + 1];
@@ -76,8 +75,8 @@ std::optional<IPv4Bytes> parseIPv4(std::string_view text) {
 
 std::optional<IPv6Bytes> parseIPv6(std::string_view text) {
     std::array<unsigned, 8> groups{};
-    int count = 0;      // groups written so far
-    int gap = -1;       // where "::" stands, as a group index
+    int count = 0;  // groups written so far
+    int gap = -1;   // where "::" stands, as a group index
     if (text.starts_with("::")) {
         gap = 0;
         text.remove_prefix(2);
@@ -98,10 +97,14 @@ std::optional<IPv6Bytes> parseIPv6(std::string_view text) {
         for (; length < text.size() && length < 5; ++length) {
             const char c = text[length];
             unsigned digit;
-            if (c >= '0' && c <= '9') digit = c - '0';
-            else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-            else break;
+            if (c >= '0' && c <= '9')
+                digit = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                digit = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                digit = c - 'A' + 10;
+            else
+                break;
             value = value << 4 | digit;
         }
         if (length == 0 || length > 4) return std::nullopt;

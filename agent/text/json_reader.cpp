@@ -9,20 +9,32 @@ namespace {
 constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
 
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
     bool value(JsonValue& out, int depth) {
         skipSpace();
         if (p_ == end_) return false;
         switch (*p_) {
-            case '{': return object(out, depth + 1);
-            case '[': return array(out, depth + 1);
-            case '"': out.kind = JsonValue::Kind::string; return string(out.text);
-            case 't': out.kind = JsonValue::Kind::boolean, out.boolean = true; return literal("true");
-            case 'f': out.kind = JsonValue::Kind::boolean; return literal("false");
-            case 'n': out.kind = JsonValue::Kind::null; return literal("null");
-            default: out.kind = JsonValue::Kind::number; return number(out.text);
+            case '{':
+                return object(out, depth + 1);
+            case '[':
+                return array(out, depth + 1);
+            case '"':
+                out.kind = JsonValue::Kind::string;
+                return string(out.text);
+            case 't':
+                out.kind = JsonValue::Kind::boolean, out.boolean = true;
+                return literal("true");
+            case 'f':
+                out.kind = JsonValue::Kind::boolean;
+                return literal("false");
+            case 'n':
+                out.kind = JsonValue::Kind::null;
+                return literal("null");
+            default:
+                out.kind = JsonValue::Kind::number;
+                return number(out.text);
         }
     }
 
@@ -32,7 +44,7 @@ public:
 
     bool atEnd() const { return p_ == end_; }
 
-private:
+  private:
     bool object(JsonValue& out, int depth) {
         if (depth > maxJsonDepth) return false;
         out.kind = JsonValue::Kind::object;
@@ -115,10 +127,14 @@ private:
         for (int i = 0; i < 4; ++i) {
             const char c = *p_++;
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= c - '0';
-            else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-            else return -1;
+            if (c >= '0' && c <= '9')
+                v |= c - '0';
+            else if (c >= 'a' && c <= 'f')
+                v |= c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                v |= c - 'A' + 10;
+            else
+                return -1;
         }
         return v;
     }
@@ -126,16 +142,34 @@ private:
     bool escape(std::string& out) {
         if (p_ == end_) return false;
         switch (*p_++) {
-            case '"': out += '"'; return true;
-            case '\\': out += '\\'; return true;
-            case '/': out += '/'; return true;
-            case 'b': out += '\b'; return true;
-            case 'f': out += '\f'; return true;
-            case 'n': out += '\n'; return true;
-            case 'r': out += '\r'; return true;
-            case 't': out += '\t'; return true;
-            case 'u': break;
-            default: return false;
+            case '"':
+                out += '"';
+                return true;
+            case '\\':
+                out += '\\';
+                return true;
+            case '/':
+                out += '/';
+                return true;
+            case 'b':
+                out += '\b';
+                return true;
+            case 'f':
+                out += '\f';
+                return true;
+            case 'n':
+                out += '\n';
+                return true;
+            case 'r':
+                out += '\r';
+                return true;
+            case 't':
+                out += '\t';
+                return true;
+            case 'u':
+                break;
+            default:
+                return false;
         }
         long cp = hex4();
         if (cp < 0) return false;
@@ -147,7 +181,8 @@ private:
                 const long low = hex4();
                 if (low < 0) return false;
                 if (low >= 0xDC00 && low < 0xE000) {
-                    appendUtf8(out, static_cast<char32_t>(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00)));
+                    appendUtf8(out, static_cast<char32_t>(0x10000 + ((cp - 0xD800) << 10) +
+                                                          (low - 0xDC00)));
                     return true;
                 }
                 p_ = back;  // the second escape is read on its own
@@ -183,8 +218,10 @@ private:
                 continue;
             }
             const Utf8Char ch = decodeUtf8(std::string_view(p_, end_ - p_), 0);
-            if (ch.valid) out.append(p_, ch.length);
-            else out += replacement;
+            if (ch.valid)
+                out.append(p_, ch.length);
+            else
+                out += replacement;
             p_ += ch.length;
         }
     }

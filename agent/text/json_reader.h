@@ -21,9 +21,9 @@ struct JsonValue {
     enum class Kind : unsigned char { null, boolean, number, string, array, object };
     Kind kind = Kind::null;
     bool boolean = false;
-    std::string text;                  // a string's decoded text, or a number as written
-    std::vector<JsonValue> items;      // an array's elements
-    std::vector<JsonMember> members;   // an object's members, in order, repeats kept
+    std::string text;                 // a string's decoded text, or a number as written
+    std::vector<JsonValue> items;     // an array's elements
+    std::vector<JsonMember> members;  // an object's members, in order, repeats kept
 };
 
 struct JsonMember {

@@ -369,7 +369,8 @@ class OutboundAddressTest(ToolTestCase):
 
     def test_no_default_route(self):
         netns = "netcheck-e2e-noroute"
-        subprocess.run(["ip", "netns", "add", netns], check=True)
+        if subprocess.run(["ip", "netns", "add", netns], capture_output=True).returncode != 0:
+            self.skipTest("network namespaces are not permitted here")
         try:
             subprocess.run(["ip", "netns", "exec", netns, "ip", "link", "set", "lo", "up"], check=True)
             out, _ = self.run_tool(netns=netns)

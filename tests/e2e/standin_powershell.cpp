@@ -35,14 +35,17 @@ int main(int argc, char** argv) {
     const char* which = nullptr;
     const char* variable = nullptr;
     if (argc == 3 && std::strcmp(argv[1], "-Command") == 0) {
-        if (std::strcmp(argv[2], adapterQuery) == 0) which = "adapters", variable = "NETCHECK_STANDIN_WMI";
-        if (std::strcmp(argv[2], routeScript) == 0) which = "routes", variable = "NETCHECK_STANDIN_ROUTES";
+        if (std::strcmp(argv[2], adapterQuery) == 0)
+            which = "adapters", variable = "NETCHECK_STANDIN_WMI";
+        if (std::strcmp(argv[2], routeScript) == 0)
+            which = "routes", variable = "NETCHECK_STANDIN_ROUTES";
     }
     if (!which) {
         std::fprintf(stderr, "stand-in powershell: unexpected command line\n");
         return 2;
     }
-    if (const char* log = std::getenv("NETCHECK_STANDIN_LOG")) std::ofstream(log, std::ios::app) << which << "\n";
+    if (const char* log = std::getenv("NETCHECK_STANDIN_LOG"))
+        std::ofstream(log, std::ios::app) << which << "\n";
     std::fprintf(stderr, "stand-in powershell: this goes to standard error\n");
 
     const char* file = std::getenv(variable);

@@ -29,35 +29,69 @@ struct V6Case {
 
 class IPv6TextTest : public testing::TestWithParam<V6Case> {};
 
-TEST_P(IPv6TextTest, ShortestForm) { EXPECT_EQ(ipv6Text(v6(GetParam().in)), GetParam().out); }
+TEST_P(IPv6TextTest, ShortestForm) {
+    EXPECT_EQ(ipv6Text(v6(GetParam().in)), GetParam().out);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, IPv6TextTest,
-    testing::Values(
-        V6Case{"0:0:0:0:0:0:0:0", "::"},
-        V6Case{"0:0:0:0:0:0:0:1", "::1"},
-        V6Case{"1:0:0:0:0:0:0:0", "1::"},
-        V6Case{"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
-        V6Case{"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},   // one zero group stays
-        V6Case{"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longer run wins
-        V6Case{"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // equal runs: the first
-        V6Case{"fe80::1:2", "fe80::1:2"},
-        V6Case{"::ffff:221.0.0.130", "221.0.0.130"},             // IPv4-mapped
-        V6Case{"::ffff:a00:5", "10.0.0.5"},
-        V6Case{"::1.2.3.4", "::102:304"},                        // IPv4-compatible is not mapped
-        V6Case{"::ffff:0:1.2.3.4", "::ffff:0:102:304"},
-        V6Case{"64:ff9b::1.2.3.4", "64:ff9b::102:304"}));
+    testing::Values(V6Case{"0:0:0:0:0:0:0:0", "::"}, V6Case{"0:0:0:0:0:0:0:1", "::1"},
+                    V6Case{"1:0:0:0:0:0:0:0", "1::"},
+                    V6Case{"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+                    V6Case{"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
+                    V6Case{"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longer run wins
+                    V6Case{"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // equal runs: the first
+                    V6Case{"fe80::1:2", "fe80::1:2"},
+                    V6Case{"::ffff:221.0.0.130", "221.0.0.130"},  // IPv4-mapped
+                    V6Case{"::ffff:a00:5", "10.0.0.5"},
+                    V6Case{"::1.2.3.4", "::102:304"},  // IPv4-compatible is not mapped
+                    V6Case{"::ffff:0:1.2.3.4", "::ffff:0:102:304"},
+                    V6Case{"64:ff9b::1.2.3.4", "64:ff9b::102:304"}));
 
 // The system's parser is the reference for which texts are IPv4 or IPv6 addresses.
 TEST(AddressParsing, AgreesWithTheSystemParser) {
     const char* texts[] = {
-        "0.0.0.0", "1.2.3.4", "255.255.255.255", "256.1.1.1", "01.2.3.4", "1.2.3", "1.2.3.4.5",
-        "1..3.4", "1.2.3.4 ", " 1.2.3.4", "1.2.3.-4", "1.2.3.4a", "", "0x1.2.3.4",
-        "::", "::1", "1::", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8",
-        "1:2:3:4:5:6::7:8", "1::2::3", "1:::2", ":1", "1:", "12345::", "abcd:EF01::", "g::",
-        "::ffff:1.2.3.4", "::ffff:1.2.3", "::ffff:1.2.3.04", "1.2.3.4::", "::1.2.3.4:5",
-        "0:0:0:0:0:ffff:1.2.3.4", "1:2:3:4:5:6:7:1.2.3.4", "1:2:3:4:5:6:1.2.3.4", "fe80::1%1",
-        "::ffff:0:0", "[::1]", "1:2:3:4:5:6:7:8::",
+        "0.0.0.0",
+        "1.2.3.4",
+        "255.255.255.255",
+        "256.1.1.1",
+        "01.2.3.4",
+        "1.2.3",
+        "1.2.3.4.5",
+        "1..3.4",
+        "1.2.3.4 ",
+        " 1.2.3.4",
+        "1.2.3.-4",
+        "1.2.3.4a",
+        "",
+        "0x1.2.3.4",
+        "::",
+        "::1",
+        "1::",
+        "1:2:3:4:5:6:7:8",
+        "1:2:3:4:5:6:7:8:9",
+        "1:2:3:4:5:6:7::",
+        "::2:3:4:5:6:7:8",
+        "1:2:3:4:5:6::7:8",
+        "1::2::3",
+        "1:::2",
+        ":1",
+        "1:",
+        "12345::",
+        "abcd:EF01::",
+        "g::",
+        "::ffff:1.2.3.4",
+        "::ffff:1.2.3",
+        "::ffff:1.2.3.04",
+        "1.2.3.4::",
+        "::1.2.3.4:5",
+        "0:0:0:0:0:ffff:1.2.3.4",
+        "1:2:3:4:5:6:7:1.2.3.4",
+        "1:2:3:4:5:6:1.2.3.4",
+        "fe80::1%1",
+        "::ffff:0:0",
+        "[::1]",
+        "1:2:3:4:5:6:7:8::",
     };
     for (const char* text : texts) {
         unsigned char v4[4], v6[16];
@@ -92,7 +126,8 @@ TEST(Endpoint, TrailingSlashesAreRemovedBeforeThePath) {
     EXPECT_EQ(endpointURL("https://c.example.org/", "/api/ip"), "https://c.example.org/api/ip");
     EXPECT_EQ(endpointURL("https://c.example.org//", "/api/client_submit"),
               "https://c.example.org/api/client_submit");
-    EXPECT_EQ(endpointURL("https://c.example.org/base///", "/api/ip"), "https://c.example.org/base/api/ip");
+    EXPECT_EQ(endpointURL("https://c.example.org/base///", "/api/ip"),
+              "https://c.example.org/base/api/ip");
     EXPECT_EQ(endpointURL("https://c.example.org", "/api/ip"), "https://c.example.org/api/ip");
 }
 

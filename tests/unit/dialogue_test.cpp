@@ -41,12 +41,13 @@ TEST(ResultBlock, AdapterLinesShowTheirOwnListsAsTheyAre) {
         {"Adapter A", {"192.168.1.20", "10.1.1.1"}, {"192.168.1.1", "", "192.168.1.1"}},
         {"Adapter B", {"::ffff:10.0.0.5"}, {}},
     };
-    EXPECT_EQ(resultBlock(d, adapters),
-              "\n[结果]\n- 学校名称:\t 一中\n- 出网网卡:\t Adapter A (192.168.1.20)\n"
-              "- 公网 IP:\t 203.0.113.9\n- 域名解析拨测:\t 221.0.0.130 (联通)\n- 所有网卡信息:\n"
-              "  > Adapter A\n    IP:  192.168.1.20, 10.1.1.1\n    DNS: 192.168.1.1, , 192.168.1.1\n"
-              "  > Adapter B\n    IP:  ::ffff:10.0.0.5\n    DNS: \n"
-              "\n");
+    EXPECT_EQ(
+        resultBlock(d, adapters),
+        "\n[结果]\n- 学校名称:\t 一中\n- 出网网卡:\t Adapter A (192.168.1.20)\n"
+        "- 公网 IP:\t 203.0.113.9\n- 域名解析拨测:\t 221.0.0.130 (联通)\n- 所有网卡信息:\n"
+        "  > Adapter A\n    IP:  192.168.1.20, 10.1.1.1\n    DNS: 192.168.1.1, , 192.168.1.1\n"
+        "  > Adapter B\n    IP:  ::ffff:10.0.0.5\n    DNS: \n"
+        "\n");
 }
 
 }  // namespace

@@ -16,10 +16,14 @@ using nlohmann::json;
 
 json toNlohmann(const JsonValue& v) {
     switch (v.kind) {
-        case JsonValue::Kind::null: return nullptr;
-        case JsonValue::Kind::boolean: return v.boolean;
-        case JsonValue::Kind::number: return json::parse(v.text);
-        case JsonValue::Kind::string: return v.text;
+        case JsonValue::Kind::null:
+            return nullptr;
+        case JsonValue::Kind::boolean:
+            return v.boolean;
+        case JsonValue::Kind::number:
+            return json::parse(v.text);
+        case JsonValue::Kind::string:
+            return v.text;
         case JsonValue::Kind::array: {
             json a = json::array();
             for (const JsonValue& item : v.items) a.push_back(toNlohmann(item));
@@ -27,7 +31,8 @@ json toNlohmann(const JsonValue& v) {
         }
         case JsonValue::Kind::object: {
             json o = json::object();
-            for (const JsonMember& m : v.members) o[m.name] = toNlohmann(m.value);  // last one counts
+            for (const JsonMember& m : v.members)
+                o[m.name] = toNlohmann(m.value);  // last one counts
             return o;
         }
     }
@@ -35,7 +40,7 @@ json toNlohmann(const JsonValue& v) {
 }
 
 class Generator {
-public:
+  public:
     explicit Generator(unsigned seed) : random_(seed) {}
 
     std::string document() {
@@ -47,16 +52,25 @@ public:
         return doc;
     }
 
-private:
+  private:
     int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
     bool chance(int oneIn) { return pick(1, oneIn) == 1; }
 
     void value(std::string& out, int depth) {
         switch (pick(0, depth > 6 ? 4 : 6)) {
-            case 0: out += "null"; break;
-            case 1: out += chance(2) ? "true" : "false"; break;
-            case 2: number(out); break;
-            case 3: case 4: string(out); break;
+            case 0:
+                out += "null";
+                break;
+            case 1:
+                out += chance(2) ? "true" : "false";
+                break;
+            case 2:
+                number(out);
+                break;
+            case 3:
+            case 4:
+                string(out);
+                break;
             case 5: {
                 out += '[';
                 for (int i = 0, n = pick(0, 4); i < n; ++i) {
@@ -80,23 +94,26 @@ private:
     }
 
     void number(std::string& out) {
-        static const char* const samples[] = {"0", "-0", "7", "-12", "3.25", "1e3", "-2.5E-7",
-                                              "1e400", "123456789012345678901234567890", "0.1"};
+        static const char* const samples[] = {"0",       "-0",    "7",
+                                              "-12",     "3.25",  "1e3",
+                                              "-2.5E-7", "1e400", "123456789012345678901234567890",
+                                              "0.1"};
         out += samples[pick(0, 9)];
     }
 
     void string(std::string& out) {
-        static const char* const pieces[] = {"a", "Description", "IP", " ", "中文", "é", "\U0001F600",
-                                             "\\n", "\\\"", "\\\\", "\\/", "\\u0041", "\\u4e2d",
-                                             "\\ud83d\\ude00", "\\u0000", "\\t"};
+        static const char* const pieces[] = {
+            "a",       "Description", "IP",   " ",   "中文",    "é",       "\U0001F600",
+            "\\n",     "\\\"",        "\\\\", "\\/", "\\u0041", "\\u4e2d", "\\ud83d\\ude00",
+            "\\u0000", "\\t"};
         out += '"';
         for (int i = 0, n = pick(0, 5); i < n; ++i) out += pieces[pick(0, 15)];
         out += '"';
     }
 
     void mutate(std::string& doc) {
-        static const char* const inserts[] = {"{", "}", "[", "]", ",", ":", "\"", "\\", " ", "\n",
-                                              "\t", "0", "-", ".", "e", "a", "n", "中", "é"};
+        static const char* const inserts[] = {"{",  "}", "[", "]", ",", ":", "\"", "\\", " ", "\n",
+                                              "\t", "0", "-", ".", "e", "a", "n",  "中", "é"};
         // Cut only at character boundaries, so the document stays valid UTF-8.
         std::size_t at = static_cast<std::size_t>(pick(0, static_cast<int>(doc.size())));
         while (at < doc.size() && (static_cast<unsigned char>(doc[at]) & 0xC0) == 0x80) ++at;
@@ -107,7 +124,9 @@ private:
             case 1:
                 if (at < doc.size()) {
                     std::size_t end = at + 1;
-                    while (end < doc.size() && (static_cast<unsigned char>(doc[end]) & 0xC0) == 0x80) ++end;
+                    while (end < doc.size() &&
+                           (static_cast<unsigned char>(doc[end]) & 0xC0) == 0x80)
+                        ++end;
                     doc.erase(at, end - at);
                 }
                 break;

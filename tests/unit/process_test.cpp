@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 // A scratch directory with scripts in it, and PATH and the working directory put back after.
 class ProcessTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/netcheck-process-XXXXXX";
         ASSERT_TRUE(mkdtemp(pattern));
@@ -30,7 +30,8 @@ protected:
         fs::remove_all(dir_);
     }
 
-    std::string script(const std::string& relative, const std::string& body, bool executable = true) {
+    std::string script(const std::string& relative, const std::string& body,
+                       bool executable = true) {
         const fs::path file = dir_ / relative;
         fs::create_directories(file.parent_path());
         std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
@@ -46,13 +47,15 @@ protected:
 TEST_F(ProcessTest, ExactArgumentsReachTheChild) {
     const std::string bin = script("bin/powershell", R"(printf '[%s]\n' "$@")");
     setenv("PATH", ("/nonexistent:" + bin).c_str(), 1);
-    const ProcessResult r = runProgram("powershell", {"-Command", "a b; c", "", "$HOME *", "x\"y\\"});
+    const ProcessResult r =
+        runProgram("powershell", {"-Command", "a b; c", "", "$HOME *", "x\"y\\"});
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.output, "[-Command]\n[a b; c]\n[]\n[$HOME *]\n[x\"y\\]\n");
 }
 
 TEST_F(ProcessTest, StandardInputIsTheNullDeviceAndStandardErrorIsDiscarded) {
-    const std::string bin = script("bin/probe", "readlink /proc/self/fd/0; cat; echo err >&2; echo out");
+    const std::string bin =
+        script("bin/probe", "readlink /proc/self/fd/0; cat; echo err >&2; echo out");
     setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
     const ProcessResult r = runProgram("probe", {});
     ASSERT_TRUE(r.ok);

@@ -14,13 +14,16 @@ struct BodyCase {
 
 class PublicIPTest : public testing::TestWithParam<BodyCase> {};
 
-TEST_P(PublicIPTest, Reads) { EXPECT_EQ(readPublicIP(GetParam().body), GetParam().ip); }
+TEST_P(PublicIPTest, Reads) {
+    EXPECT_EQ(readPublicIP(GetParam().body), GetParam().ip);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, PublicIPTest,
     testing::Values(
         BodyCase{"plain", R"({"ip":"203.0.113.7"})", "203.0.113.7"},
-        BodyCase{"extraMembers", R"({"country":"CN","ip":"203.0.113.7","asn":4134})", "203.0.113.7"},
+        BodyCase{"extraMembers", R"({"country":"CN","ip":"203.0.113.7","asn":4134})",
+                 "203.0.113.7"},
         BodyCase{"upperCase", R"({"IP":"203.0.113.8"})", "203.0.113.8"},
         BodyCase{"mixedCase", R"({"Ip":"203.0.113.9"})", "203.0.113.9"},
         BodyCase{"laterCounts", R"({"ip":"1.1.1.1","IP":"2.2.2.2"})", "2.2.2.2"},
@@ -34,8 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"otherNames", R"({"ipv4":"1.1.1.1","i p":"2.2.2.2"})", ""},
         BodyCase{"topLevelNull", "null", ""},
         BodyCase{"topLevelArray", R"([{"ip":"1.1.1.1"}])", ""},
-        BodyCase{"topLevelString", R"("1.1.1.1")", ""},
-        BodyCase{"emptyBody", "", ""},
+        BodyCase{"topLevelString", R"("1.1.1.1")", ""}, BodyCase{"emptyBody", "", ""},
         BodyCase{"trailingText", "{\"ip\":\"198.51.100.1\"}\n<html>garbage", "198.51.100.1"},
         BodyCase{"truncated", R"({"ip":"198.51.100.1")", ""},
         BodyCase{"leadingWhiteSpace", " \r\n {\"ip\":\"198.51.100.2\"}", "198.51.100.2"}),
