@@ -13,6 +13,7 @@
 
 #include "build_config.h"
 #include "platform/https.h"
+#include "text/proxy.h"
 
 namespace netcheck {
 namespace {
@@ -154,8 +155,7 @@ struct SlistDeleter {
 
 // The options every request carries. The handle is reset first, which keeps its
 // connections for reuse but forgets the previous request's options.
-void setCommonOptions(CURL* h, Transfer& t, const std::string& proxy, const std::string& noProxy,
-                      char* errorBuffer) {
+void setCommonOptions(CURL* h, Transfer& t, const std::string& proxy, char* errorBuffer) {
     curl_easy_reset(h);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -172,9 +172,10 @@ void setCommonOptions(CURL* h, Transfer& t, const std::string& proxy, const std:
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
 
-    // An empty proxy turns libcurl's own reading of the environment off.
+    // The proxy is chosen by us for each request; an empty proxy and an empty bypass list keep
+    // libcurl from reading the environment by rules of its own.
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
 
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(milliseconds(connectLimit + handshakeLimit).count()));
@@ -201,9 +202,7 @@ HttpsReply perform(std::string_view firstURL, std::optional<std::string_view> po
     }
 
     const std::string proxy = environmentValue("HTTPS_PROXY", "https_proxy");
-    std::string noProxy = "localhost,127.0.0.0/8,::1";  // loopback is always reached directly
-    if (const std::string listed = environmentValue("NO_PROXY", "no_proxy"); !listed.empty())
-        noProxy += "," + listed;
+    const std::string noProxy = environmentValue("NO_PROXY", "no_proxy");
 
     const std::unique_ptr<curl_slist, SlistDeleter> jsonHeaders(
         curl_slist_append(curl_slist_append(nullptr, "Content-Type: application/json"), "Expect:"));
@@ -214,7 +213,7 @@ HttpsReply perform(std::string_view firstURL, std::optional<std::string_view> po
         Transfer t;
         t.bodyWanted = bodyWanted;
         char errorBuffer[CURL_ERROR_SIZE] = "";
-        setCommonOptions(h, t, proxy, noProxy, errorBuffer);
+        setCommonOptions(h, t, proxyFor(urlHost(url), proxy, noProxy), errorBuffer);
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         if (postBody) {
             curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody->data());

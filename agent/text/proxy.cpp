@@ -1,0 +1,101 @@
+// Proxy selection.
+#include "text/proxy.h"
+
+#include <optional>
+
+#include "text/address.h"
+
+namespace netcheck {
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// An address as 16 bytes, IPv4 in its mapped form, so one comparison serves both.
+std::optional<IPv6Bytes> addressOf(std::string_view text) {
+    if (const auto v4 = parseIPv4(text)) {
+        IPv6Bytes a{};
+        a[10] = a[11] = 0xFF;
+        std::copy(v4->begin(), v4->end(), a.begin() + 12);
+        return a;
+    }
+    return parseIPv6(text);
+}
+
+bool inRange(const IPv6Bytes& address, const IPv6Bytes& network, int bits) {
+    for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+        const int mask = bits >= 8 ? 0xFF : (0xFF << (8 - bits)) & 0xFF;
+        if ((address[i] & mask) != (network[i] & mask)) return false;
+    }
+    return true;
+}
+
+bool matches(std::string_view host, const std::optional<IPv6Bytes>& hostAddress, std::string_view entry) {
+    if (entry == "*") return true;
+    if (const std::size_t slash = entry.find('/'); slash != std::string_view::npos) {
+        const auto network = addressOf(entry.substr(0, slash));
+        const std::string_view lengthText = entry.substr(slash + 1);
+        int bits = 0;
+        for (char c : lengthText) {
+            if (c < '0' || c > '9' || bits > 128) return false;
+            bits = bits * 10 + (c - '0');
+        }
+        if (!network || !hostAddress || lengthText.empty()) return false;
+        const bool v4 = parseIPv4(entry.substr(0, slash)).has_value();
+        if (v4 ? bits > 32 : bits > 128) return false;
+        return inRange(*hostAddress, *network, v4 ? bits + 96 : bits);
+    }
+    if (entry.starts_with('[') && entry.find(']') != std::string_view::npos)
+        entry = entry.substr(1, entry.find(']') - 1);
+    if (const auto address = addressOf(entry)) return hostAddress && *hostAddress == *address;
+    if (const std::size_t colon = entry.rfind(':'); colon != std::string_view::npos)
+        entry = entry.substr(0, colon);  // a port
+    while (entry.starts_with('.')) entry.remove_prefix(1);
+    if (entry.empty()) return false;
+    if (equalNoCase(host, entry)) return true;
+    return host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+           equalNoCase(host.substr(host.size() - entry.size()), entry);
+}
+
+}  // namespace
+
+std::string urlHost(std::string_view url) {
+    if (const std::size_t scheme = url.find("://"); scheme != std::string_view::npos)
+        url.remove_prefix(scheme + 3);
+    url = url.substr(0, url.find_first_of("/?#"));
+    if (const std::size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+    if (url.starts_with('[')) return std::string(url.substr(1, url.find(']') - 1));
+    return std::string(url.substr(0, url.find(':')));
+}
+
+std::string proxyFor(std::string_view host, std::string_view proxy, std::string_view noProxy) {
+    if (proxy.empty()) return {};
+    const auto hostAddress = addressOf(host);
+    if (equalNoCase(host, "localhost") || equalNoCase(host, "localhost.")) return {};
+    if (hostAddress) {
+        constexpr IPv6Bytes loopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        const IPv6Bytes loopback4{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 0};
+        if (*hostAddress == loopback6 || inRange(*hostAddress, loopback4, 104)) return {};
+    }
+    while (!noProxy.empty()) {
+        const std::size_t comma = noProxy.find(',');
+        if (matches(host, hostAddress, trim(noProxy.substr(0, comma)))) return {};
+        if (comma == std::string_view::npos) break;
+        noProxy.remove_prefix(comma + 1);
+    }
+    return std::string(proxy);
+}
+
+}  // namespace netcheck
