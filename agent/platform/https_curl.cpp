@@ -13,7 +13,9 @@
 
 #include "build_config.h"
 #include "platform/https.h"
+#include "platform/https_limits.h"
 #include "text/proxy.h"
+#include "text/url.h"
 
 namespace netcheck {
 namespace {
@@ -21,9 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr auto connectLimit = std::chrono::seconds(30);    // name lookup and TCP connect
-constexpr auto handshakeLimit = std::chrono::seconds(10);  // TLS handshake
-constexpr int maxRequests = 10;                            // the first and nine redirects
+constexpr int maxRequests = 10;  // the first and nine redirects
 // A redirect's body is drained up to this much so its connection can be reused; beyond it the
 // connection is dropped instead.
 constexpr std::size_t redirectBodyLimit = 64 * 1024;
@@ -41,7 +41,7 @@ struct Transfer {
     std::size_t discarded = 0;
     std::string body;
 
-    enum class Phase { connecting, handshaking, connected } phase = Phase::connecting;
+    ConnectPhase phase = ConnectPhase::connecting;
     Clock::time_point phaseStart = Clock::now();
     const char* limitHit = nullptr;  // set when the watchdog ended the transfer
 };
@@ -102,24 +102,20 @@ CURLcode onSslContext(CURL*, void* sslContext, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     // OpenSSL's default store, which SSL_CERT_FILE and SSL_CERT_DIR redirect.
     SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(sslContext));
-    t.phase = Transfer::Phase::handshaking;
+    t.phase = ConnectPhase::handshaking;
     t.phaseStart = Clock::now();
     return CURLE_OK;
 }
 
 // Called when a connection is ready (new or reused), just before the request goes out.
 int onConnected(void* user, char*, char*, int, int) {
-    static_cast<Transfer*>(user)->phase = Transfer::Phase::connected;
+    static_cast<Transfer*>(user)->phase = ConnectPhase::connected;
     return CURL_PREREQFUNC_OK;
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& t = *static_cast<Transfer*>(user);
-    const auto spent = Clock::now() - t.phaseStart;
-    if (t.phase == Transfer::Phase::connecting && spent > connectLimit)
-        t.limitHit = "connection not established within 30 seconds";
-    else if (t.phase == Transfer::Phase::handshaking && spent > handshakeLimit)
-        t.limitHit = "TLS handshake timeout";
+    t.limitHit = connectLimitStruck(t.phase, Clock::now() - t.phaseStart);
     return t.limitHit ? 1 : 0;
 }
 
@@ -213,7 +209,8 @@ HttpsReply perform(std::string_view firstURL, std::optional<std::string_view> po
         Transfer t;
         t.bodyWanted = bodyWanted;
         char errorBuffer[CURL_ERROR_SIZE] = "";
-        setCommonOptions(h, t, proxyFor(urlHost(url), proxy, noProxy), errorBuffer);
+        const auto parts = splitUrl(url);
+        setCommonOptions(h, t, proxyFor(parts ? parts->host : "", proxy, noProxy), errorBuffer);
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         if (postBody) {
             curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody->data());

@@ -25,4 +25,8 @@ struct Resolution {
 // All IPv4 and IPv6 addresses of `host` from the system resolver, one per address.
 Resolution resolveHost(std::string_view host);
 
+// The failure reason for a resolver error code: "no such host" when the name does not exist
+// or has no addresses, otherwise the resolver's name and the system's message.
+std::string resolverReason(int error);
+
 }  // namespace netcheck

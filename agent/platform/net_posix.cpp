@@ -46,6 +46,11 @@ std::optional<IPv4Bytes> udpLocalAddress(const IPv4Bytes& remote, std::uint16_t 
     return address;
 }
 
+std::string resolverReason(int error) {
+    if (error == EAI_NONAME || error == EAI_NODATA || error == EAI_ADDRFAMILY) return "no such host";
+    return std::string("getaddrinfo: ") + ::gai_strerror(error);
+}
+
 Resolution resolveHost(std::string_view host) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -56,9 +61,7 @@ Resolution resolveHost(std::string_view host) {
 
     Resolution result;
     if (rc != 0) {
-        result.reason = rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY
-                            ? "no such host"
-                            : std::string("getaddrinfo: ") + ::gai_strerror(rc);
+        result.reason = resolverReason(rc);
         return result;
     }
     result.ok = true;

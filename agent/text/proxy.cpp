@@ -71,15 +71,6 @@ bool matches(std::string_view host, const std::optional<IPv6Bytes>& hostAddress,
 
 }  // namespace
 
-std::string urlHost(std::string_view url) {
-    if (const std::size_t scheme = url.find("://"); scheme != std::string_view::npos)
-        url.remove_prefix(scheme + 3);
-    url = url.substr(0, url.find_first_of("/?#"));
-    if (const std::size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-    if (url.starts_with('[')) return std::string(url.substr(1, url.find(']') - 1));
-    return std::string(url.substr(0, url.find(':')));
-}
-
 std::string proxyFor(std::string_view host, std::string_view proxy, std::string_view noProxy) {
     if (proxy.empty()) return {};
     const auto hostAddress = addressOf(host);

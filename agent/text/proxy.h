@@ -6,9 +6,6 @@
 
 namespace netcheck {
 
-// The host of an absolute URL ("https://host:port/path"), without brackets for IPv6.
-std::string urlHost(std::string_view url);
-
 // The proxy for a request to `host`: `proxy` (HTTPS_PROXY, else https_proxy), or "" for a
 // direct connection. Loopback hosts (localhost, 127.0.0.0/8, ::1) are always direct, and so
 // is every host that `noProxy` (NO_PROXY, else no_proxy) lists. That list is separated by

@@ -5,14 +5,6 @@
 namespace netcheck {
 namespace {
 
-TEST(UrlHost, NamesAddressesAndBrackets) {
-    EXPECT_EQ(urlHost("https://collector.example.org/api/ip"), "collector.example.org");
-    EXPECT_EQ(urlHost("https://127.0.0.1:47813/api/ip"), "127.0.0.1");
-    EXPECT_EQ(urlHost("https://[::1]:443/x"), "::1");
-    EXPECT_EQ(urlHost("https://user@host.test:8443?q"), "host.test");
-    EXPECT_EQ(urlHost("https://Host.Test"), "Host.Test");
-}
-
 struct Case {
     const char* host;
     const char* noProxy;
