@@ -5,12 +5,14 @@ NETCHECK_SERVER_URL ?= https://netcheck-collector.example.org/
 NETCHECK_PROBE_DOMAIN ?= netcheck-probe.example.org
 TEST_SERVER_URL := https://127.0.0.1:47813/
 TEST_PROBE_DOMAIN := probe.netcheck.test
+# Wine does not match certificates by IP address, so the Windows build's tests use a name.
+WINDOWS_TEST_SERVER_URL := https://localhost:47813/
 WERROR := $(if $(CI),ON,OFF)
 JOBS := $(shell nproc)
 
 CONFIGURE = cmake -S . -Wno-dev -DNETCHECK_WERROR=$(WERROR)
 
-.PHONY: deps build run test test-plain test-sanitize fuzz bench clean
+.PHONY: deps build run test test-plain test-sanitize test-windows check-reproducible fuzz dist bench clean
 
 deps:
 	@scripts/install-deps
@@ -23,7 +25,7 @@ build: deps
 run: build
 	build/release/netcheck
 
-test: fuzz test-plain test-sanitize
+test: fuzz test-windows test-plain test-sanitize
 
 test-plain: deps
 	$(CONFIGURE) -B build/test \
@@ -36,6 +38,33 @@ test-sanitize: deps
 	  -DNETCHECK_SERVER_URL='$(TEST_SERVER_URL)' -DNETCHECK_PROBE_DOMAIN='$(TEST_PROBE_DOMAIN)'
 	cmake --build build/sanitize -j $(JOBS)
 	cd build/sanitize && ctest --output-on-failure
+
+# The Windows build, cross-compiled and tested under Wine in a prefix made afresh for the run.
+# The host's proxy variables are cleared: Wine's own HTTP stack would fall back to them.
+NO_PROXY_ENV := env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u no_proxy \
+  -u NO_PROXY -u all_proxy -u ALL_PROXY WINEDEBUG=-all
+test-windows: deps
+	$(CONFIGURE) -B build/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DNETCHECK_SERVER_URL='$(WINDOWS_TEST_SERVER_URL)' -DNETCHECK_PROBE_DOMAIN='$(TEST_PROBE_DOMAIN)'
+	cmake --build build/win64 -j $(JOBS)
+	rm -rf build/win64/wineprefix
+	cd build/win64 && $(NO_PROXY_ENV) ctest --output-on-failure
+	$(CONFIGURE) -B build/win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DNETCHECK_TESTS=OFF
+	cmake --build build/win32 -j $(JOBS)
+	python3 tests/windows/check_imports.py i686-w64-mingw32-objdump build/win32/netcheck.exe
+	$(MAKE) --no-print-directory check-reproducible
+
+# Two release builds of this tree in different folders must give the same bytes.
+check-reproducible:
+	for d in a b; do \
+	  $(CONFIGURE) -B build/repro-$$d -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	    -DNETCHECK_TESTS=OFF > /dev/null && cmake --build build/repro-$$d -j $(JOBS) > /dev/null || exit 1; \
+	done
+	cmp build/repro-a/netcheck.exe build/repro-b/netcheck.exe
+	@echo "reproducible: $$(sha256sum < build/repro-a/netcheck.exe)"
+
+dist: deps
+	NETCHECK_SERVER_URL='$(NETCHECK_SERVER_URL)' NETCHECK_PROBE_DOMAIN='$(NETCHECK_PROBE_DOMAIN)' scripts/dist
 
 # The JSON reader under libFuzzer, for a bounded time, seeded with the fixtures.
 FUZZ_SECONDS ?= 60

@@ -5,9 +5,15 @@ import subprocess
 import time
 import unittest
 
-from harness import (COLLECTOR_ALIAS, EXIT_PROMPT, PORT, PROBE_DOMAIN, PUBLIC_IP, SUBMIT,
-                     SUBMIT_URL, UPLOAD_OK, Adapter, ToolTestCase, outbound_ip)
+from harness import (COLLECTOR_ALIAS, EXIT_PROMPT, ON_WINDOWS, PORT, PROBE_DOMAIN, PUBLIC_IP,
+                     SUBMIT, SUBMIT_URL, UPLOAD_OK, Adapter, ToolTestCase, outbound_ip,
+                     stop_wineserver)
 from standin_service import ConnectProxy, Reply, SilentTLSPort
+
+
+# How each client words the failures whose wording is its own.
+NO_SERVER = ".*connect.*" if ON_WINDOWS else f".*127.0.0.1.*{PORT}.*"
+UNTRUSTED = ".*(certificate|SSL|secur).*"
 
 
 def no_reply_text(cause_pattern):
@@ -241,21 +247,24 @@ class TransportTest(ToolTestCase):
     def test_no_server(self):
         self.workspace.service.close()
         out, _ = self.run_tool()
-        self.assertConsole(out, no_reply_text(f".*127.0.0.1.*{PORT}.*"), public_ip="")
+        self.assertConsole(out, no_reply_text(NO_SERVER), public_ip="")
 
     def test_untrusted_certificate(self):
         self.workspace.restart_service(self.workspace.untrusted_cert)
         self.serve({SUBMIT: Reply(200)})
         out, _ = self.run_tool()
-        self.assertConsole(out, no_reply_text(".*(certificate|SSL).*"), public_ip="")
+        self.assertConsole(out, no_reply_text(UNTRUSTED), public_ip="")
         self.assertEqual(self.requests(), [])
 
+    @unittest.skipIf(ON_WINDOWS, "on Windows the trust store is the system's, which holds the test CA")
     def test_only_the_configured_store_is_trusted(self):
         # Without SSL_CERT_FILE the system store is used, which does not hold the test CA.
         self.serve({SUBMIT: Reply(200)})
         out, _ = self.run_tool(env={"SSL_CERT_FILE": None})
-        self.assertConsole(out, no_reply_text(".*(certificate|SSL).*"), public_ip="")
+        self.assertConsole(out, no_reply_text(UNTRUSTED), public_ip="")
 
+    @unittest.skipIf(ON_WINDOWS, "Wine reports the TCP connection only after the TLS handshake, so "
+                     "a stalled handshake counts against the 30 s connect limit there")
     def test_stalled_tls_handshake_gives_up_after_ten_seconds(self):
         self.workspace.service.close()
         silent = SilentTLSPort(PORT)
@@ -298,6 +307,8 @@ class ProxyTest(ToolTestCase):
                    "B": ConnectProxy({COLLECTOR_ALIAS: "127.0.0.1"})}
         try:
             for name, variables, used in cases:
+                if ON_WINDOWS and len({k.lower() for k in variables}) < len(variables):
+                    continue  # Windows has one variable for both spellings; which one stays is Wine's choice
                 with self.subTest(name):
                     for p in proxies.values():
                         p.targets.clear()
@@ -373,8 +384,12 @@ class OutboundAddressTest(ToolTestCase):
             self.skipTest("network namespaces are not permitted here")
         try:
             subprocess.run(["ip", "netns", "exec", netns, "ip", "link", "set", "lo", "up"], check=True)
+            if ON_WINDOWS:
+                stop_wineserver()  # Wine's sockets live in its server: start one inside the namespace
             out, _ = self.run_tool(netns=netns)
         finally:
+            if ON_WINDOWS:
+                stop_wineserver()
             subprocess.run(["ip", "netns", "del", netns], check=True)
         self.assertIn("\n- 出网网卡:\t \n", out)
         self.assertConsole(out, no_reply_text(".*"), outbound="", public_ip="")

@@ -6,6 +6,7 @@ stand-in powershell first on PATH answers the adapter query and the route listin
 test's bytes.
 """
 
+import base64
 import ipaddress
 import json
 import os
@@ -24,6 +25,9 @@ from standin_service import Reply, StandinService
 
 BINARY = os.environ["NETCHECK_BINARY"]
 STANDIN_DIR = os.environ["NETCHECK_STANDIN_DIR"]
+EMULATOR = os.environ.get("NETCHECK_EMULATOR", "")  # wine, for the Windows build
+TRUST_HELPER = os.environ.get("NETCHECK_TRUST_HELPER", "")
+ON_WINDOWS = bool(EMULATOR)
 SERVER_URL = os.environ["NETCHECK_SERVER_URL"]
 PROBE_DOMAIN = os.environ["NETCHECK_PROBE_DOMAIN"]
 PORT = urllib.parse.urlsplit(SERVER_URL).port
@@ -44,6 +48,11 @@ EXIT_PROMPT = "按回车键退出...\n"
 NO_ROUTES = "无法获取路由表"
 CARRIERS = {"112.0.0.139": "移动", "218.0.0.189": "电信", "221.0.0.130": "联通",
             "166.111.0.61": "教育网"}
+
+
+def native_path(path):
+    """A path as the tool sees it: under Wine, this machine's files are on drive Z:."""
+    return "Z:" + path.replace("/", "\\") if ON_WINDOWS else path
 
 
 def namespaces_permitted():
@@ -144,22 +153,45 @@ class Workspace:
         self.hosts = self.path("hosts")
         self.empty_bin = self.path("empty-bin")
         os.mkdir(self.empty_bin)
+        if ON_WINDOWS:
+            self._prepare_wine_prefix()
         self.service = StandinService(PORT, *self.server_cert)
+
+    def _prepare_wine_prefix(self):
+        """Puts the test CA into the Wine prefix's trust store, where the tool looks, and
+        removes Wine's own powershell stub (it prints nothing and succeeds), so that a run
+        without the stand-in finds no powershell at all, as on a machine without one."""
+        with open(self.ca[0]) as f:
+            pem = f.read()
+        der = base64.b64decode("".join(line for line in pem.splitlines() if "-----" not in line))
+        with open(self.path("ca.der"), "wb") as f:
+            f.write(der)
+        subprocess.run([EMULATOR, TRUST_HELPER, native_path(self.path("ca.der"))], check=True,
+                       env={**os.environ, "WINEDEBUG": "-all"}, capture_output=True)
+        windows = os.path.join(os.environ["WINEPREFIX"], "drive_c", "windows")
+        for folder, _, files in os.walk(windows):
+            for name in files:
+                if name.lower() == "powershell.exe":
+                    os.remove(os.path.join(folder, name))
 
     def path(self, name):
         return os.path.join(self.dir, name)
 
     def prepare(self, scenario):
         """Writes the hosts file and the stand-in's answers; returns the tool's environment."""
-        lines = ["127.0.0.1 localhost", "::1 localhost", f"127.0.0.1 {COLLECTOR_ALIAS}"]
+        lines = ["127.0.0.1 localhost", f"127.0.0.1 {COLLECTOR_ALIAS}"]
         lines += [f"{address} {PROBE_DOMAIN}" for address in scenario.probe]
         with open(self.hosts, "w") as f:
             f.write("\n".join(lines) + "\n")
-        env = {"PATH": f"{self.empty_bin if scenario.no_powershell else STANDIN_DIR}:/usr/bin:/bin",
-               "LANG": "C.UTF-8", "SSL_CERT_FILE": self.ca[0],
-               "NETCHECK_STANDIN_LOG": self.path("standin.log")}
-        if os.path.exists(env["NETCHECK_STANDIN_LOG"]):
-            os.remove(env["NETCHECK_STANDIN_LOG"])
+        bin_dir = self.empty_bin if scenario.no_powershell else STANDIN_DIR
+        env = {"PATH": f"{bin_dir}:/usr/bin:/bin", "LANG": "C.UTF-8", "SSL_CERT_FILE": self.ca[0],
+               "NETCHECK_STANDIN_LOG": native_path(self.path("standin.log"))}
+        if ON_WINDOWS:
+            # Wine builds the Windows PATH itself; WINEPATH puts the stand-in first on it.
+            env.update({"WINEPATH": native_path(bin_dir), "WINEPREFIX": os.environ["WINEPREFIX"],
+                        "WINEDEBUG": "-all", "HOME": os.environ.get("HOME", "/root")})
+        if os.path.exists(self.path("standin.log")):
+            os.remove(self.path("standin.log"))
         if not scenario.wmi_fails:
             wmi = scenario.wmi_output
             env["NETCHECK_STANDIN_WMI"] = self._write("wmi.json", powershell_json(scenario.adapters)
@@ -178,7 +210,7 @@ class Workspace:
     def _write(self, name, data):
         with open(self.path(name), "wb") as f:
             f.write(data)
-        return self.path(name)
+        return native_path(self.path(name))
 
     def restart_service(self, cert=None):
         self.service.close()
@@ -187,6 +219,12 @@ class Workspace:
     def close(self):
         self.service.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def stop_wineserver():
+    """Ends the Wine prefix's server process, so that the next run starts one of its own."""
+    subprocess.run(["wineserver", "-k"], env={**os.environ, "WINEDEBUG": "-all"}, capture_output=True)
+    subprocess.run(["wineserver", "-w"], env={**os.environ, "WINEDEBUG": "-all"}, capture_output=True)
 
 
 def in_private_hosts(workspace, argv, netns=None):
@@ -236,7 +274,7 @@ class ToolTestCase(unittest.TestCase):
         return [r for r in self.workspace.service.requests if path is None or r.path == path]
 
     def command(self, netns=None):
-        return in_private_hosts(self.workspace, [BINARY], netns)
+        return in_private_hosts(self.workspace, [EMULATOR, BINARY] if EMULATOR else [BINARY], netns)
 
     def run_tool(self, stdin=b"school\n", env=None, timeout=60, netns=None):
         """Runs the tool to its end; returns (stdout text, seconds taken)."""

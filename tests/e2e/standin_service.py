@@ -37,6 +37,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def _serve(self):
+        if "://" in self.path:  # the absolute form, as some clients send it through a tunnel
+            self.path = "/" + self.path.split("://", 1)[1].partition("/")[2]
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         service = self.server.service

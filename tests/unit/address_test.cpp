@@ -1,7 +1,12 @@
 #include "text/address.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
 
 #include "text/endpoint.h"
 
@@ -48,8 +53,11 @@ INSTANTIATE_TEST_SUITE_P(
                     V6Case{"::ffff:0:1.2.3.4", "::ffff:0:102:304"},
                     V6Case{"64:ff9b::1.2.3.4", "64:ff9b::102:304"}));
 
-// The system's parser is the reference for which texts are IPv4 or IPv6 addresses.
+// glibc's parser is the reference for which texts are IPv4 or IPv6 addresses.
 TEST(AddressParsing, AgreesWithTheSystemParser) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the reference is glibc's parser; Windows' differs on leading zeros";
+#endif
     const char* texts[] = {
         "0.0.0.0",
         "1.2.3.4",

@@ -1,0 +1,370 @@
+// HTTPS through WinHTTP, the system's own client, which verifies certificates with the
+// system's chain verifier and trust store.
+//
+// WinHTTP runs in asynchronous mode and we wait on each step ourselves, so every limit is
+// exact: its own time-outs cannot stop a stalled TLS handshake, and a watchdog thread cannot
+// unblock a synchronous call. As with the other backend, redirects are followed here, so that
+// exactly 301, 302, 303, 307 and 308 are followed with their own method rules.
+#include "platform/windows_target.h"
+
+#include <windows.h>
+#include <winhttp.h>
+#include <zlib.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "build_config.h"
+#include "platform/https.h"
+#include "platform/https_limits.h"
+#include "text/proxy.h"
+#include "text/url.h"
+#include "text/utf16.h"
+
+#ifndef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
+#define WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3 0x00002000
+#endif
+#ifndef WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL
+#define WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL 133
+#define WINHTTP_PROTOCOL_FLAG_HTTP2 0x1
+#endif
+#ifndef WINHTTP_OPTION_DECOMPRESSION
+#define WINHTTP_OPTION_DECOMPRESSION 118
+#define WINHTTP_DECOMPRESSION_FLAG_GZIP 0x00000001
+#endif
+
+namespace netcheck {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int maxRequests = 10;  // the first and nine redirects
+
+enum class BodyWanted { onlyOn200, unless200 };
+
+std::wstring wide(std::string_view text) {
+    const std::u16string u = utf8ToUtf16(text);
+    return std::wstring(u.begin(), u.end());
+}
+
+// Names for the WinHTTP errors a request commonly ends with, for systems that carry no text
+// for them (Wine).
+const char* winhttpErrorName(DWORD code) {
+    switch (code) {
+        case ERROR_WINHTTP_TIMEOUT: return "timed out";
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "name not resolved";
+        case ERROR_WINHTTP_CANNOT_CONNECT: return "cannot connect";
+        case ERROR_WINHTTP_CONNECTION_ERROR: return "connection error";
+        case ERROR_WINHTTP_SECURE_FAILURE: return "secure channel failure";
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "secure channel error";
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid server response";
+        case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "unrecognized scheme";
+        default: return nullptr;
+    }
+}
+
+// The system's words for a WinHTTP or Windows error code.
+std::string systemMessage(DWORD code) {
+    wchar_t* message = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                 FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             GetModuleHandleW(L"winhttp.dll"), code, 0,
+                             reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+    std::string text = n ? utf16ToUtf8({reinterpret_cast<const char16_t*>(message), n}) : "";
+    LocalFree(message);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    if (!text.empty()) return text;
+    const char* name = winhttpErrorName(code);
+    return "WinHTTP error " + std::to_string(code) + (name ? std::string(" (") + name + ")" : "");
+}
+
+// What one request shares with WinHTTP's callback thread. It lives until WinHTTP reports the
+// request handle closed, which may come after the waiting side has given up on it.
+struct Call {
+    HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::mutex lock;
+    DWORD completed = 0;  // the callback status that ended the step under way; 0 while it runs
+    DWORD error = 0;      // with WINHTTP_CALLBACK_STATUS_REQUEST_ERROR
+    DWORD bytes = 0;      // with WINHTTP_CALLBACK_STATUS_READ_COMPLETE
+    ConnectPhase phase = ConnectPhase::connecting;
+    Clock::time_point phaseStart = Clock::now();
+    std::string body;                       // the request body, alive as long as the request
+    std::vector<char> buffer = std::vector<char>(64 * 1024);
+
+    Call() = default;
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    ~Call() { CloseHandle(wake); }
+};
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+    auto* holder = reinterpret_cast<std::shared_ptr<Call>*>(context);
+    if (!holder) return;
+    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+        delete holder;
+        return;
+    }
+    Call& call = **holder;
+    const std::lock_guard<std::mutex> guard(call.lock);
+    switch (status) {
+        case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
+            call.phase = ConnectPhase::handshaking;
+            call.phaseStart = Clock::now();
+            return;
+        case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+            call.phase = ConnectPhase::connected;
+            return;
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+            call.completed = status;
+            break;
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+            call.completed = status;
+            call.bytes = length;
+            break;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+            call.completed = status;
+            call.error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
+            break;
+        default:
+            return;
+    }
+    SetEvent(call.wake);
+}
+
+struct InternetHandle {
+    HINTERNET h = nullptr;
+    explicit InternetHandle(HINTERNET v = nullptr) : h(v) {}
+    InternetHandle(const InternetHandle&) = delete;
+    InternetHandle& operator=(const InternetHandle&) = delete;
+    ~InternetHandle() { reset(); }
+    void reset(HINTERNET v = nullptr) {
+        if (h) WinHttpCloseHandle(h);
+        h = v;
+    }
+};
+
+// A session holds its connections for reuse. Its proxy is fixed when it opens, so there is one
+// session for direct requests and one for each proxy a request has gone through.
+struct Session {
+    std::string proxy;  // "host:port", or "" for direct
+    InternetHandle handle;
+    bool systemGzip = false;  // WinHTTP decodes gzip itself (Windows 8.1 and later)
+};
+
+std::vector<std::unique_ptr<Session>> sessions;
+
+// WinHTTP takes a proxy as "host:port", without a scheme.
+std::string proxyHostAndPort(std::string proxy) {
+    if (const std::size_t scheme = proxy.find("://"); scheme != std::string::npos) proxy.erase(0, scheme + 3);
+    proxy = proxy.substr(0, proxy.find('/'));
+    if (const std::size_t at = proxy.rfind('@'); at != std::string::npos) proxy.erase(0, at + 1);
+    return proxy;
+}
+
+Session* sessionFor(const std::string& proxy) {
+    for (const auto& s : sessions)
+        if (s->proxy == proxy) return s.get();
+    auto session = std::make_unique<Session>();
+    session->proxy = proxy;
+    const std::wstring agent = wide(userAgent), name = wide(proxy);
+    session->handle.reset(
+        proxy.empty() ? WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+                      : WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
+                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+    const HINTERNET h = session->handle.h;
+    if (!h) return nullptr;
+    // Windows 7 offers TLS 1.2 only when asked; TLS 1.3 where the system has it.
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+    if (!WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+        protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+        WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+    }
+    DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+    WinHttpSetOption(h, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
+    DWORD gzip = WINHTTP_DECOMPRESSION_FLAG_GZIP;
+    session->systemGzip = WinHttpSetOption(h, WINHTTP_OPTION_DECOMPRESSION, &gzip, sizeof gzip);
+    // Connecting is also watched below; sending and receiving have no limit of WinHTTP's.
+    WinHttpSetTimeouts(h, 0, static_cast<int>(milliseconds(connectLimit).count()), 0, 0);
+    sessions.push_back(std::move(session));
+    return sessions.back().get();
+}
+
+std::string environmentValue(const char* name, const char* otherName) {
+    for (const char* n : {name, otherName})
+        if (const char* v = std::getenv(n); v && *v) return v;
+    return {};
+}
+
+// Waits until the step under way ends. Returns "" then, or what limit struck first.
+std::string waitForStep(Call& call, const std::optional<Clock::time_point>& deadline) {
+    for (;;) {
+        WaitForSingleObject(call.wake, 50);
+        const std::lock_guard<std::mutex> guard(call.lock);
+        if (call.completed) return {};
+        const auto now = Clock::now();
+        if (deadline && now >= *deadline) return "request timed out";
+        if (const char* limit = connectLimitStruck(call.phase, now - call.phaseStart)) return limit;
+    }
+}
+
+// Starts nothing: marks the next step as under way. Called before each asynchronous call.
+void beginStep(Call& call) {
+    const std::lock_guard<std::mutex> guard(call.lock);
+    call.completed = 0;
+}
+
+std::wstring queryHeader(HINTERNET request, DWORD which) {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size, WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+    std::wstring value(size / sizeof(wchar_t), L'\0');
+    if (!WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX))
+        return {};
+    value.resize(size / sizeof(wchar_t));
+    return value;
+}
+
+// The gzip stream decoded as far as it goes; a broken stream keeps what came before the fault.
+std::string gunzip(const std::string& data) {
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return data;
+    std::string out;
+    char chunk[65536];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(chunk);
+        z.avail_out = sizeof chunk;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - z.avail_out);
+        if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) break;
+    }
+    inflateEnd(&z);
+    return out;
+}
+
+bool isFollowed(DWORD status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+HttpsReply failure(std::string cause) {
+    HttpsReply reply;
+    reply.error = std::move(cause);
+    return reply;
+}
+
+// A GET without postBody, else a POST of it; redirects may turn a POST into a GET.
+HttpsReply perform(std::string_view firstURL, std::optional<std::string_view> postBody,
+                   BodyWanted bodyWanted, std::optional<milliseconds> overallLimit) {
+    const std::string proxy = environmentValue("HTTPS_PROXY", "https_proxy");
+    const std::string noProxy = environmentValue("NO_PROXY", "no_proxy");
+    std::optional<Clock::time_point> deadline;
+    if (overallLimit) deadline = Clock::now() + *overallLimit;
+
+    std::string url(firstURL);
+    for (int request = 1;; ++request) {
+        const auto parts = splitUrl(url);
+        if (!parts || parts->scheme != "https") return failure("unsupported protocol in " + url);
+        Session* session = sessionFor(proxyHostAndPort(proxyFor(parts->host, proxy, noProxy)));
+        if (!session) return failure(systemMessage(GetLastError()));
+
+        InternetHandle connection(WinHttpConnect(session->handle.h, wide(parts->host).c_str(),
+                                                 static_cast<INTERNET_PORT>(parts->port), 0));
+        if (!connection.h) return failure(systemMessage(GetLastError()));
+        InternetHandle handle(WinHttpOpenRequest(connection.h, postBody ? L"POST" : L"GET",
+                                                 wide(parts->target).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                                 WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+        if (!handle.h) return failure(systemMessage(GetLastError()));
+        const HINTERNET h = handle.h;
+
+        auto call = std::make_shared<Call>();
+        auto* holder = new std::shared_ptr<Call>(call);  // released when WinHTTP closes the handle
+        DWORD_PTR context = reinterpret_cast<DWORD_PTR>(holder);
+        if (WinHttpSetStatusCallback(h, onStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0) ==
+                WINHTTP_INVALID_STATUS_CALLBACK ||
+            !WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+            delete holder;
+            return failure(systemMessage(GetLastError()));
+        }
+
+        DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
+        WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
+        std::wstring headers;
+        if (postBody) headers += L"Content-Type: application/json\r\n";
+        if (!session->systemGzip) headers += L"Accept-Encoding: gzip\r\n";
+        if (postBody) call->body = std::string(*postBody);
+
+        beginStep(*call);
+        if (!WinHttpSendRequest(h, headers.c_str(), static_cast<DWORD>(-1L),
+                                call->body.empty() ? WINHTTP_NO_REQUEST_DATA : call->body.data(),
+                                static_cast<DWORD>(call->body.size()), static_cast<DWORD>(call->body.size()),
+                                context))
+            return failure(systemMessage(GetLastError()));
+        if (std::string limit = waitForStep(*call, deadline); !limit.empty()) return failure(limit);
+        if (call->completed == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) return failure(systemMessage(call->error));
+
+        beginStep(*call);
+        if (!WinHttpReceiveResponse(h, nullptr)) return failure(systemMessage(GetLastError()));
+        if (std::string limit = waitForStep(*call, deadline); !limit.empty()) return failure(limit);
+        if (call->completed == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) return failure(systemMessage(call->error));
+
+        DWORD status = 0, size = sizeof status;
+        WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                            &status, &size, WINHTTP_NO_HEADER_INDEX);
+        const std::wstring location = queryHeader(h, WINHTTP_QUERY_LOCATION);
+        if (isFollowed(status) && !location.empty()) {
+            if (request == maxRequests) return failure("stopped after 10 redirects");
+            url = resolveLocation(url, utf16ToUtf8(std::u16string(location.begin(), location.end())));
+            if (status == 301 || status == 302 || status == 303) postBody.reset();
+            continue;
+        }
+
+        HttpsReply reply;
+        reply.received = true;
+        reply.status = static_cast<long>(status);
+        if ((status == 200) != (bodyWanted == BodyWanted::onlyOn200)) return reply;  // body not read
+
+        std::string body;
+        for (;;) {
+            beginStep(*call);
+            if (!WinHttpReadData(h, call->buffer.data(), static_cast<DWORD>(call->buffer.size()), nullptr)) {
+                if (bodyWanted == BodyWanted::onlyOn200) return failure(systemMessage(GetLastError()));
+                break;
+            }
+            std::string limit = waitForStep(*call, deadline);
+            if (limit.empty() && call->completed == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR)
+                limit = systemMessage(call->error);
+            if (!limit.empty()) {
+                if (bodyWanted == BodyWanted::onlyOn200) return failure(limit);
+                break;  // what was read is used
+            }
+            if (call->bytes == 0) break;
+            body.append(call->buffer.data(), call->bytes);
+        }
+        const std::wstring encoding = queryHeader(h, WINHTTP_QUERY_CONTENT_ENCODING);
+        reply.body = !session->systemGzip && _wcsicmp(encoding.c_str(), L"gzip") == 0 ? gunzip(body) : body;
+        return reply;
+    }
+}
+
+}  // namespace
+
+HttpsReply httpsGet(std::string_view url, milliseconds overallLimit) {
+    return perform(url, std::nullopt, BodyWanted::onlyOn200, overallLimit);
+}
+
+HttpsReply httpsPostJSON(std::string_view url, std::string_view json) {
+    return perform(url, json, BodyWanted::unless200, std::nullopt);
+}
+
+void closeHttpsClient() { sessions.clear(); }
+
+}  // namespace netcheck
