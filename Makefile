@@ -22,8 +22,9 @@ build: deps
 	  -DNETCHECK_SERVER_URL='$(NETCHECK_SERVER_URL)' -DNETCHECK_PROBE_DOMAIN='$(NETCHECK_PROBE_DOMAIN)'
 	cmake --build build/release -j $(JOBS)
 
-run: build
-	build/release/netcheck
+# The whole system on this machine: the collector on loopback and the agent built against it.
+run: deps
+	scripts/run-local
 
 test: fuzz test-windows test-plain test-sanitize
 
@@ -75,7 +76,8 @@ fuzz: deps
 	  -o build/fuzz/json_reader_fuzz
 	cp tests/fixtures/*.json build/fuzz/corpus/
 	build/fuzz/json_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=1 \
-	  build/fuzz/corpus
+	  build/fuzz/corpus > build/fuzz/log 2>&1 || { tail -n 60 build/fuzz/log; exit 1; }
+	@grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' build/fuzz/log
 
 bench: deps
 	$(CONFIGURE) -B build/test \

@@ -13,7 +13,7 @@
 
 #include "build_config.h"
 #include "platform/https.h"
-#include "platform/https_limits.h"
+#include "platform/https_rules.h"
 #include "text/proxy.h"
 #include "text/url.h"
 
@@ -23,12 +23,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr int maxRequests = 10;  // the first and nine redirects
 // A redirect's body is drained up to this much so its connection can be reused; beyond it the
 // connection is dropped instead.
 constexpr std::size_t redirectBodyLimit = 64 * 1024;
 
-enum class BodyWanted { onlyOn200, unless200 };
 
 // One request as libcurl's callbacks see it.
 struct Transfer {
@@ -53,10 +51,6 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
-bool isFollowed(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
@@ -76,8 +70,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 
     // The headers of one answer are complete.
     if (t.status >= 100 && t.status < 200) return n;  // interim answer; the real one follows
-    t.isRedirect = isFollowed(t.status) && t.hasLocation;
-    t.keepBody = !t.isRedirect && ((t.status == 200) == (t.bodyWanted == BodyWanted::onlyOn200));
+    t.isRedirect = isFollowedRedirect(t.status) && t.hasLocation;
+    t.keepBody = !t.isRedirect && bodyIsRead(t.bodyWanted, t.status);
     if (!t.isRedirect && !t.keepBody) {
         t.cutShort = true;
         return 0;  // ends the transfer before any of the body is read
@@ -117,12 +111,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& t = *static_cast<Transfer*>(user);
     t.limitHit = connectLimitStruck(t.phase, Clock::now() - t.phaseStart);
     return t.limitHit ? 1 : 0;
-}
-
-std::string environmentValue(const char* name, const char* otherName) {
-    for (const char* n : {name, otherName})
-        if (const char* v = std::getenv(n); v && *v) return v;
-    return {};
 }
 
 struct CurlDeleter {
@@ -197,8 +185,7 @@ HttpsReply perform(std::string_view firstURL, std::optional<std::string_view> po
         return reply;
     }
 
-    const std::string proxy = environmentValue("HTTPS_PROXY", "https_proxy");
-    const std::string noProxy = environmentValue("NO_PROXY", "no_proxy");
+    const ProxyEnvironment proxies = proxyEnvironment();
 
     const std::unique_ptr<curl_slist, SlistDeleter> jsonHeaders(
         curl_slist_append(curl_slist_append(nullptr, "Content-Type: application/json"), "Expect:"));
@@ -210,7 +197,7 @@ HttpsReply perform(std::string_view firstURL, std::optional<std::string_view> po
         t.bodyWanted = bodyWanted;
         char errorBuffer[CURL_ERROR_SIZE] = "";
         const auto parts = splitUrl(url);
-        setCommonOptions(h, t, proxyFor(parts ? parts->host : "", proxy, noProxy), errorBuffer);
+        setCommonOptions(h, t, proxyFor(parts ? parts->host : "", proxies.proxy, proxies.noProxy), errorBuffer);
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         if (postBody) {
             curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody->data());
@@ -244,7 +231,7 @@ HttpsReply perform(std::string_view firstURL, std::optional<std::string_view> po
         }
 
         if (request == maxRequests) {
-            reply.error = "stopped after 10 redirects";
+            reply.error = tooManyRedirects;
             return reply;
         }
         char* next = nullptr;
@@ -254,7 +241,7 @@ HttpsReply perform(std::string_view firstURL, std::optional<std::string_view> po
             return reply;
         }
         url = next;
-        if (t.status == 301 || t.status == 302 || t.status == 303) postBody.reset();
+        if (redirectBecomesGet(t.status)) postBody.reset();
     }
 }
 

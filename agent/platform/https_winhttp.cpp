@@ -18,7 +18,7 @@
 
 #include "build_config.h"
 #include "platform/https.h"
-#include "platform/https_limits.h"
+#include "platform/https_rules.h"
 #include "text/proxy.h"
 #include "text/url.h"
 #include "text/utf16.h"
@@ -41,9 +41,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr int maxRequests = 10;  // the first and nine redirects
 
-enum class BodyWanted { onlyOn200, unless200 };
 
 std::wstring wide(std::string_view text) {
     const std::u16string u = utf8ToUtf16(text);
@@ -195,12 +193,6 @@ Session* sessionFor(const std::string& proxy) {
     return sessions.back().get();
 }
 
-std::string environmentValue(const char* name, const char* otherName) {
-    for (const char* n : {name, otherName})
-        if (const char* v = std::getenv(n); v && *v) return v;
-    return {};
-}
-
 // Waits until the step under way ends. Returns "" then, or what limit struck first.
 std::string waitForStep(Call& call, const std::optional<Clock::time_point>& deadline) {
     for (;;) {
@@ -251,10 +243,6 @@ std::string gunzip(const std::string& data) {
     return out;
 }
 
-bool isFollowed(DWORD status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 HttpsReply failure(std::string cause) {
     HttpsReply reply;
     reply.error = std::move(cause);
@@ -264,8 +252,7 @@ HttpsReply failure(std::string cause) {
 // A GET without postBody, else a POST of it; redirects may turn a POST into a GET.
 HttpsReply perform(std::string_view firstURL, std::optional<std::string_view> postBody,
                    BodyWanted bodyWanted, std::optional<milliseconds> overallLimit) {
-    const std::string proxy = environmentValue("HTTPS_PROXY", "https_proxy");
-    const std::string noProxy = environmentValue("NO_PROXY", "no_proxy");
+    const ProxyEnvironment proxies = proxyEnvironment();
     std::optional<Clock::time_point> deadline;
     if (overallLimit) deadline = Clock::now() + *overallLimit;
 
@@ -273,7 +260,7 @@ HttpsReply perform(std::string_view firstURL, std::optional<std::string_view> po
     for (int request = 1;; ++request) {
         const auto parts = splitUrl(url);
         if (!parts || parts->scheme != "https") return failure("unsupported protocol in " + url);
-        Session* session = sessionFor(proxyHostAndPort(proxyFor(parts->host, proxy, noProxy)));
+        Session* session = sessionFor(proxyHostAndPort(proxyFor(parts->host, proxies.proxy, proxies.noProxy)));
         if (!session) return failure(systemMessage(GetLastError()));
 
         InternetHandle connection(WinHttpConnect(session->handle.h, wide(parts->host).c_str(),
@@ -320,17 +307,17 @@ HttpsReply perform(std::string_view firstURL, std::optional<std::string_view> po
         WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                             &status, &size, WINHTTP_NO_HEADER_INDEX);
         const std::wstring location = queryHeader(h, WINHTTP_QUERY_LOCATION);
-        if (isFollowed(status) && !location.empty()) {
-            if (request == maxRequests) return failure("stopped after 10 redirects");
+        if (isFollowedRedirect(static_cast<long>(status)) && !location.empty()) {
+            if (request == maxRequests) return failure(tooManyRedirects);
             url = resolveLocation(url, utf16ToUtf8(std::u16string(location.begin(), location.end())));
-            if (status == 301 || status == 302 || status == 303) postBody.reset();
+            if (redirectBecomesGet(static_cast<long>(status))) postBody.reset();
             continue;
         }
 
         HttpsReply reply;
         reply.received = true;
         reply.status = static_cast<long>(status);
-        if ((status == 200) != (bodyWanted == BodyWanted::onlyOn200)) return reply;  // body not read
+        if (!bodyIsRead(bodyWanted, static_cast<long>(status))) return reply;
 
         std::string body;
         for (;;) {

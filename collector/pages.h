@@ -1,0 +1,39 @@
+// The dashboard's pages and the CSV export, rendered from stored rows. Every text a report
+// carries is untrusted: pages escape it, the CSV defuses spreadsheet formulas.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store.h"
+
+namespace netcheck::collector {
+
+// Text made safe for HTML element content and quoted attribute values.
+std::string escapeHtml(std::string_view text);
+
+// One CSV cell: always quoted, quotes doubled, and a leading =, +, -, @, tab or carriage
+// return (which a spreadsheet would take for a formula) preceded by an apostrophe.
+std::string csvCell(std::string_view text);
+
+// Text for use inside a URL query value.
+std::string encodeQueryValue(std::string_view text);
+
+struct Overview {
+    long long total = 0;
+    std::vector<Count> perCarrier;
+    std::vector<Count> perDay;
+    std::vector<ReportRow> latest;
+    std::string schoolFilter;
+};
+
+std::string overviewPage(const Overview& overview);
+std::string reportPage(const ReportRow& row);
+std::string loginPage(bool failed);
+std::string reportsCsv(const std::vector<ReportRow>& rows);
+
+// A horizontal bar chart of the counts, as SVG.
+std::string barChart(const std::vector<Count>& counts);
+
+}  // namespace netcheck::collector

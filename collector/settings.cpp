@@ -1,0 +1,84 @@
+// Reading the command line.
+#include "settings.h"
+
+#include "client_address.h"
+
+namespace netcheck::collector {
+
+const char* const usage =
+    "usage: netcheck-collector [options]\n"
+    "\n"
+    "Receives the reports of netcheck agents and answers their address requests.\n"
+    "\n"
+    "  --listen HOST:PORT       address to listen on (default 127.0.0.1:8443)\n"
+    "  --tls-cert FILE          TLS certificate chain, PEM\n"
+    "  --tls-key FILE           TLS private key, PEM\n"
+    "  --plain-http             serve plain HTTP instead; only on a loopback address,\n"
+    "                           behind a reverse proxy that terminates TLS\n"
+    "  --database URL           sqlite:PATH (default sqlite:netcheck-reports.db)\n"
+    "  --token-file FILE        file holding the dashboard's access token\n"
+    "  --trusted-proxy ADDRESS  a reverse proxy whose X-Forwarded-For is believed;\n"
+    "                           may be given more than once\n"
+    "  --help                   this text\n";
+
+namespace {
+
+bool isLoopback(const std::string& host) {
+    const std::string address = canonicalAddress(host);
+    return host == "localhost" || address == "::1" || address.starts_with("127.");
+}
+
+}  // namespace
+
+std::variant<Settings, std::string> parseSettings(const std::vector<std::string>& args) {
+    Settings s;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& flag = args[i];
+        const auto value = [&]() -> const std::string* {
+            return i + 1 < args.size() ? &args[++i] : nullptr;
+        };
+        if (flag == "--help" || flag == "-h") {
+            s.help = true;
+        } else if (flag == "--plain-http") {
+            s.plainHttp = true;
+        } else if (flag == "--listen" || flag == "--tls-cert" || flag == "--tls-key" ||
+                   flag == "--database" || flag == "--token-file" || flag == "--trusted-proxy") {
+            const std::string* v = value();
+            if (!v || v->empty()) return flag + " needs a value";
+            if (flag == "--listen") {
+                const std::size_t colon = v->rfind(':');
+                if (colon == std::string::npos) return "--listen takes HOST:PORT, not " + *v;
+                std::string host = v->substr(0, colon);
+                if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+                const std::string port = v->substr(colon + 1);
+                int p = 0;
+                for (char c : port) p = c >= '0' && c <= '9' && p < 100000 ? p * 10 + (c - '0') : -1;
+                if (host.empty() || port.empty() || p <= 0 || p > 65535) return "--listen takes HOST:PORT, not " + *v;
+                s.host = host, s.port = p;
+            } else if (flag == "--tls-cert") {
+                s.tlsCert = *v;
+            } else if (flag == "--tls-key") {
+                s.tlsKey = *v;
+            } else if (flag == "--database") {
+                s.database = *v;
+            } else if (flag == "--token-file") {
+                s.tokenFile = *v;
+            } else {
+                const std::string address = canonicalAddress(*v);
+                if (address.empty()) return "--trusted-proxy takes an IP address, not " + *v;
+                s.trustedProxies.push_back(address);
+            }
+        } else {
+            return "unknown option " + flag + " (see --help)";
+        }
+    }
+    if (s.help) return s;
+    if (s.plainHttp && (!s.tlsCert.empty() || !s.tlsKey.empty()))
+        return "--plain-http and --tls-cert/--tls-key exclude each other";
+    if (s.plainHttp && !isLoopback(s.host)) return "--plain-http is only for a loopback address";
+    if (!s.plainHttp && (s.tlsCert.empty() || s.tlsKey.empty()))
+        return "HTTPS needs --tls-cert and --tls-key (or --plain-http on loopback)";
+    return s;
+}
+
+}  // namespace netcheck::collector

@@ -1,0 +1,27 @@
+// The collector's settings, all from the command line.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace netcheck::collector {
+
+struct Settings {
+    std::string host = "127.0.0.1";
+    int port = 8443;
+    std::string tlsCert;  // PEM certificate chain; with tlsKey, HTTPS
+    std::string tlsKey;
+    bool plainHttp = false;  // loopback only, for a deployment behind a TLS-terminating proxy
+    std::string database = "sqlite:netcheck-reports.db";
+    std::string tokenFile;                    // the dashboard's access token; none: no dashboard
+    std::vector<std::string> trustedProxies;  // address texts
+    bool help = false;
+};
+
+extern const char* const usage;
+
+// The settings, or a one-line error.
+std::variant<Settings, std::string> parseSettings(const std::vector<std::string>& args);
+
+}  // namespace netcheck::collector

@@ -1,0 +1,54 @@
+// Where reports are kept. One schema for every database; which database is chosen by the URL
+// given at start-up.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "record.h"
+
+namespace netcheck::collector {
+
+struct StoredReport {
+    Record fields;            // as received
+    std::string peer;         // the direct peer's address
+    std::string client;       // the client's address (see clientAddress)
+    std::string carriers;     // the carrier labels of c4_result, joined with ","
+};
+
+struct Store;
+struct StoreCloser {
+    void operator()(Store* store) const;
+};
+using StoreHandle = std::unique_ptr<Store, StoreCloser>;
+
+// "sqlite:PATH" (or a bare path) for SQLite in WAL mode. The schema is made on first use.
+// On failure the handle is empty and `error` says why.
+StoreHandle openStore(std::string_view url, std::string& error);
+
+// Stores one report durably, whole or not at all; false with `error` when it could not.
+bool saveReport(Store& store, const StoredReport& report, std::string& error);
+
+// A stored report as the dashboard reads it.
+struct ReportRow {
+    long long id = 0;
+    std::string receivedAt;  // UTC, ISO 8601
+    StoredReport report;
+};
+
+struct Count {
+    std::string key;
+    long long count = 0;
+};
+
+// Reads for the dashboard. `school` filters by a part of the school's name ("" for all).
+long long countReports(Store& store);
+std::vector<Count> reportsPerCarrier(Store& store);  // by label; a report counts once per label
+std::vector<Count> reportsPerDay(Store& store);      // by UTC day, latest first
+std::vector<ReportRow> latestReports(Store& store, const std::string& school, int limit);
+std::optional<ReportRow> findReport(Store& store, long long id);
+
+}  // namespace netcheck::collector

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "client_address.h"
+#include "record.h"
+#include "settings.h"
+
+namespace netcheck::collector {
+namespace {
+
+const std::string complete =
+    R"j({"school":"一中","local_ip":"10.0.0.5","public_ip":"203.0.113.7","configured_dns":"10.0.0.1",)j"
+    R"j("interfaces_info":"A|10.0.0.5|10.0.0.1","routes":"r\r\n","outbound_if":"A (10.0.0.5)",)j"
+    R"j("c4_result":"221.0.0.130 (联通)"})j";
+
+TEST(ReadRecord, TheAgentsRecord) {
+    const auto r = readRecord(complete);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)[0], "一中");
+    EXPECT_EQ((*r)[5], "r\r\n");
+    EXPECT_EQ((*r)[7], "221.0.0.130 (联通)");
+    // Member order does not matter.
+    EXPECT_TRUE(readRecord(R"j({"c4_result":"","outbound_if":"","routes":"","interfaces_info":"",)j"
+                           R"j("configured_dns":"","public_ip":"","local_ip":"","school":""})j"));
+}
+
+TEST(ReadRecord, Refusals) {
+    const std::string cases[] = {
+        "",
+        "not json",
+        "[]",
+        R"j("school")j",
+        complete + " trailing",
+        R"j({"school":"a"})j",                                                  // missing members
+        complete.substr(0, complete.size() - 1) + R"j(,"extra":"x"})j",         // an extra member
+        std::string(R"j({"school":1,)j") + complete.substr(complete.find("\"local_ip")),  // not a string
+        std::string(R"j({"school":null,)j") + complete.substr(complete.find("\"local_ip")),
+        std::string(R"j({"school":"a","school":"b",)j") + complete.substr(complete.find("\"public_ip")),
+    };
+    for (const std::string& body : cases) EXPECT_FALSE(readRecord(body)) << body;
+}
+
+TEST(CarrierLabels, FromTheProbeText) {
+    EXPECT_EQ(carrierLabels("221.0.0.130 (联通)"), (std::vector<std::string>{"联通"}));
+    EXPECT_EQ(carrierLabels("112.0.0.139 (移动), 2001:db8::1 (未知), 112.0.0.139 (移动)"),
+              (std::vector<std::string>{"移动", "未知"}));
+    EXPECT_TRUE(carrierLabels("解析失败: lookup probe.example: no such host").empty());
+    EXPECT_TRUE(carrierLabels("").empty());
+}
+
+TEST(ClientAddress, XForwardedForOnlyFromTrustedProxies) {
+    const std::vector<std::string> none, proxy = {"10.0.0.9"}, twoProxies = {"10.0.0.9", "10.0.0.8"};
+    EXPECT_EQ(clientAddress("198.51.100.4", "203.0.113.1", none), "198.51.100.4");
+    EXPECT_EQ(clientAddress("198.51.100.4", "203.0.113.1", proxy), "198.51.100.4");  // peer not trusted
+    EXPECT_EQ(clientAddress("10.0.0.9", "203.0.113.1", proxy), "203.0.113.1");
+    EXPECT_EQ(clientAddress("10.0.0.9", "", proxy), "10.0.0.9");
+    EXPECT_EQ(clientAddress("10.0.0.9", "1.1.1.1, 203.0.113.1", proxy), "203.0.113.1");  // the right end
+    EXPECT_EQ(clientAddress("10.0.0.9", "203.0.113.1, 10.0.0.8", twoProxies), "203.0.113.1");
+    EXPECT_EQ(clientAddress("10.0.0.9", "203.0.113.1, not-an-address", proxy), "10.0.0.9");
+    EXPECT_EQ(clientAddress("::ffff:198.51.100.4", "", none), "198.51.100.4");
+    EXPECT_EQ(clientAddress("::ffff:10.0.0.9", " 2001:DB8::1 ", proxy), "2001:db8::1");
+}
+
+TEST(Settings, GoodAndBad) {
+    const auto good = parseSettings({"--listen", "0.0.0.0:443", "--tls-cert", "c.pem", "--tls-key", "k.pem",
+                                     "--trusted-proxy", "::ffff:10.0.0.9", "--database", "sqlite:/var/r.db"});
+    ASSERT_TRUE(std::holds_alternative<Settings>(good));
+    const Settings& s = std::get<Settings>(good);
+    EXPECT_EQ(s.host, "0.0.0.0");
+    EXPECT_EQ(s.port, 443);
+    EXPECT_EQ(s.trustedProxies, (std::vector<std::string>{"10.0.0.9"}));
+    EXPECT_TRUE(std::holds_alternative<Settings>(parseSettings({"--plain-http", "--listen", "[::1]:8080"})));
+    EXPECT_TRUE(std::get<Settings>(parseSettings({"--help"})).help);
+
+    const std::vector<std::vector<std::string>> bad = {
+        {},                                            // no TLS files and not plain
+        {"--tls-cert", "c.pem"},                       // no key
+        {"--plain-http", "--listen", "0.0.0.0:80"},    // plain HTTP off loopback
+        {"--plain-http", "--tls-cert", "c", "--tls-key", "k"},
+        {"--listen", "nowhere", "--plain-http"},
+        {"--listen", "127.0.0.1:0", "--plain-http"},
+        {"--listen", "127.0.0.1:70000", "--plain-http"},
+        {"--trusted-proxy", "proxy.example", "--plain-http"},
+        {"--database"},
+        {"--frobnicate"},
+    };
+    for (const auto& args : bad) EXPECT_TRUE(std::holds_alternative<std::string>(parseSettings(args)));
+}
+
+}  // namespace
+}  // namespace netcheck::collector
