@@ -90,7 +90,8 @@ std::wstring findProgram(const std::wstring& name) {
     if (name.empty() || name.find_first_of(L"\\/:") != std::wstring::npos) return {};
     const std::vector<std::wstring> names = candidateNames(name);
     std::wstring found;
-    for (const std::wstring& dir : split(environmentValue(L"PATH"))) {
+    for (std::wstring dir : split(environmentValue(L"PATH"))) {
+        if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
         if (!isAbsolute(dir)) continue;
         const std::wstring prefix = dir.back() == L'\\' || dir.back() == L'/' ? dir : dir + L'\\';
         for (const std::wstring& n : names)

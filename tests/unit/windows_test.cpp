@@ -85,6 +85,11 @@ TEST_F(WindowsProcessTest, TheCurrentDirectoryIsNeverUsed) {
     }
     setPath(dir_.string());  // the search finds that very file: allowed
     EXPECT_TRUE(runProgram("powershell", {}).ok);
+    std::string quoted = dir_.string();
+    quoted.insert(quoted.begin(), '"');
+    quoted.push_back('"');
+    setPath(quoted);  // a quoted entry names the same folder
+    EXPECT_TRUE(runProgram("powershell", {}).ok);
 }
 
 TEST(Resolver, Reasons) {
