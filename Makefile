@@ -16,6 +16,7 @@ CONFIGURE = cmake -S . -Wno-dev -DNETCHECK_WERROR=$(WERROR)
 
 deps:
 	@scripts/install-deps
+	@[ -d tests/dashboard/node_modules/playwright-core ] || npm ci --prefix tests/dashboard --no-audit --no-fund
 
 build: deps
 	$(CONFIGURE) -B build/release -DNETCHECK_TESTS=OFF \
@@ -32,13 +33,13 @@ test-plain: deps
 	$(CONFIGURE) -B build/test \
 	  -DNETCHECK_SERVER_URL='$(TEST_SERVER_URL)' -DNETCHECK_PROBE_DOMAIN='$(TEST_PROBE_DOMAIN)'
 	cmake --build build/test -j $(JOBS)
-	cd build/test && ctest --output-on-failure
+	cd build/test && NETCHECK_TEST_POSTGRES_URL=$$(../../scripts/start-postgres) ctest --output-on-failure
 
 test-sanitize: deps
 	$(CONFIGURE) -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETCHECK_SANITIZE=ON \
 	  -DNETCHECK_SERVER_URL='$(TEST_SERVER_URL)' -DNETCHECK_PROBE_DOMAIN='$(TEST_PROBE_DOMAIN)'
 	cmake --build build/sanitize -j $(JOBS)
-	cd build/sanitize && ctest --output-on-failure
+	cd build/sanitize && NETCHECK_TEST_POSTGRES_URL=$$(../../scripts/start-postgres) ctest --output-on-failure
 
 # The Windows build, cross-compiled and tested under Wine in a prefix made afresh for the run.
 # The host's proxy variables are cleared: Wine's own HTTP stack would fall back to them.
@@ -85,6 +86,7 @@ bench: deps
 	cmake --build build/test -j $(JOBS)
 	build/test/tests/readers_bench
 	python3 bench/run_bench.py build/test
+	NETCHECK_TEST_POSTGRES_URL=$$(scripts/start-postgres) python3 bench/collector_bench.py build/test
 
 clean:
 	rm -rf build dist

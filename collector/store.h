@@ -25,8 +25,9 @@ struct StoreCloser {
 };
 using StoreHandle = std::unique_ptr<Store, StoreCloser>;
 
-// "sqlite:PATH" (or a bare path) for SQLite in WAL mode. The schema is made on first use.
-// On failure the handle is empty and `error` says why.
+// "sqlite:PATH" (or a bare path) for SQLite in WAL mode; "postgresql://..." (a libpq
+// connection URL) for PostgreSQL. The schema is made on first use. On failure the handle
+// is empty and `error` says why.
 StoreHandle openStore(std::string_view url, std::string& error);
 
 // Stores one report durably, whole or not at all; false with `error` when it could not.

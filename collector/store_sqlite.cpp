@@ -1,24 +1,23 @@
 // The SQLite store: one connection, serialised, in WAL mode with full synchronisation, so a
-// report that was answered with 200 survives a crash of the collector or the machine.
+// report that was answered with 200 survives a crash of the collector or of the machine.
 #include <sqlite3.h>
 
-#include <map>
 #include <mutex>
 
-#include "store.h"
+#include "store_backends.h"
 
-namespace netcheck::collector {
+namespace netcheck::collector::sqlite {
 
-struct Store {
+struct Db {
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
     std::mutex lock;
 };
 
-void StoreCloser::operator()(Store* store) const {
-    sqlite3_finalize(store->insert);
-    sqlite3_close(store->db);
-    delete store;
+void Closer::operator()(Db* d) const {
+    sqlite3_finalize(d->insert);
+    sqlite3_close(d->db);
+    delete d;
 }
 
 namespace {
@@ -50,29 +49,50 @@ constexpr const char* insertReport =
     "interfaces_info, routes, outbound_if, c4_result, carriers) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-}  // namespace
+// A prepared statement for one read, finalised on every way out.
+struct Query {
+    sqlite3_stmt* s = nullptr;
+    Query(sqlite3* db, const std::string& sql) { sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr); }
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+    ~Query() { sqlite3_finalize(s); }
+    bool step() { return s && sqlite3_step(s) == SQLITE_ROW; }
+    long long number(int column) { return sqlite3_column_int64(s, column); }
+    std::string text(int column) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, column))) : std::string();
+    }
+};
 
-StoreHandle openStore(std::string_view url, std::string& error) {
-    std::string path(url.starts_with("sqlite:") ? url.substr(7) : url);
-    if (url.starts_with("postgres")) {
-        error = "PostgreSQL is not supported by this build";
-        return nullptr;
-    }
-    StoreHandle store(new Store);
-    if (sqlite3_open_v2(path.c_str(), &store->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK ||
-        sqlite3_busy_timeout(store->db, 5000) != SQLITE_OK ||
-        sqlite3_exec(store->db, schema, nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(store->db, insertReport, -1, &store->insert, nullptr) != SQLITE_OK) {
-        error = "cannot open database " + path + ": " + sqlite3_errmsg(store->db);
-        return nullptr;
-    }
-    return store;
+ReportRow readRow(Query& q) {
+    ReportRow row;
+    row.id = q.number(0);
+    row.receivedAt = q.text(1);
+    row.report.peer = q.text(2);
+    row.report.client = q.text(3);
+    for (int i = 0; i < 8; ++i) row.report.fields[static_cast<std::size_t>(i)] = q.text(4 + i);
+    row.report.carriers = q.text(12);
+    return row;
 }
 
-bool saveReport(Store& store, const StoredReport& report, std::string& error) {
-    const std::lock_guard<std::mutex> guard(store.lock);
-    sqlite3_stmt* s = store.insert;
+}  // namespace
+
+std::unique_ptr<Db, Closer> open(const std::string& path, std::string& error) {
+    std::unique_ptr<Db, Closer> d(new Db);
+    if (sqlite3_open_v2(path.c_str(), &d->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK ||
+        sqlite3_busy_timeout(d->db, 5000) != SQLITE_OK ||
+        sqlite3_exec(d->db, schema, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(d->db, insertReport, -1, &d->insert, nullptr) != SQLITE_OK) {
+        error = "cannot open database " + path + ": " + sqlite3_errmsg(d->db);
+        return nullptr;
+    }
+    return d;
+}
+
+bool save(Db& d, const StoredReport& report, std::string& error) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    sqlite3_stmt* s = d.insert;
     int column = 1;
     const auto bind = [&](const std::string& text) {
         sqlite3_bind_text(s, column++, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
@@ -85,84 +105,39 @@ bool saveReport(Store& store, const StoredReport& report, std::string& error) {
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
     if (rc != SQLITE_DONE) {
-        error = sqlite3_errmsg(store.db);
+        error = sqlite3_errmsg(d.db);
         return false;
     }
     return true;
 }
 
-namespace {
-
-// A prepared statement for one read, finalised on every way out.
-struct Query {
-    sqlite3_stmt* s = nullptr;
-    Query(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
-    Query(const Query&) = delete;
-    Query& operator=(const Query&) = delete;
-    ~Query() { sqlite3_finalize(s); }
-    bool step() { return s && sqlite3_step(s) == SQLITE_ROW; }
-    std::string text(int column) {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
-        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, column))) : std::string();
-    }
-};
-
-constexpr const char* rowColumns =
-    "id, received_at, peer_address, client_address, school, local_ip, public_ip, configured_dns, "
-    "interfaces_info, routes, outbound_if, c4_result, carriers";
-
-ReportRow readRow(Query& q) {
-    ReportRow row;
-    row.id = sqlite3_column_int64(q.s, 0);
-    row.receivedAt = q.text(1);
-    row.report.peer = q.text(2);
-    row.report.client = q.text(3);
-    for (int i = 0; i < 8; ++i) row.report.fields[static_cast<std::size_t>(i)] = q.text(4 + i);
-    row.report.carriers = q.text(12);
-    return row;
+long long count(Db& d) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    Query q(d.db, "SELECT count(*) FROM reports");
+    return q.step() ? q.number(0) : 0;
 }
 
-}  // namespace
-
-long long countReports(Store& store) {
-    const std::lock_guard<std::mutex> guard(store.lock);
-    Query q(store.db, "SELECT count(*) FROM reports");
-    return q.step() ? sqlite3_column_int64(q.s, 0) : 0;
-}
-
-std::vector<Count> reportsPerCarrier(Store& store) {
-    const std::lock_guard<std::mutex> guard(store.lock);
-    Query q(store.db, "SELECT carriers, count(*) FROM reports GROUP BY carriers");
-    std::map<std::string, long long> perLabel;
-    while (q.step()) {
-        const std::string labels = q.text(0);
-        const long long n = sqlite3_column_int64(q.s, 1);
-        if (labels.empty()) perLabel["无结果"] += n;
-        for (std::size_t start = 0; start < labels.size();) {
-            const std::size_t comma = std::min(labels.find(',', start), labels.size());
-            perLabel[labels.substr(start, comma - start)] += n;
-            start = comma + 1;
-        }
-    }
+std::vector<Count> perCarrierSet(Db& d) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    Query q(d.db, "SELECT carriers, count(*) FROM reports GROUP BY carriers");
     std::vector<Count> counts;
-    for (auto& [label, n] : perLabel) counts.push_back({label, n});
+    while (q.step()) counts.push_back({q.text(0), q.number(1)});
     return counts;
 }
 
-std::vector<Count> reportsPerDay(Store& store) {
-    const std::lock_guard<std::mutex> guard(store.lock);
-    Query q(store.db, "SELECT substr(received_at, 1, 10) AS day, count(*) FROM reports "
-                      "GROUP BY day ORDER BY day DESC LIMIT 60");
+std::vector<Count> perDay(Db& d) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    Query q(d.db, "SELECT substr(received_at, 1, 10) AS day, count(*) FROM reports "
+                  "GROUP BY day ORDER BY day DESC LIMIT 60");
     std::vector<Count> counts;
-    while (q.step()) counts.push_back({q.text(0), sqlite3_column_int64(q.s, 1)});
+    while (q.step()) counts.push_back({q.text(0), q.number(1)});
     return counts;
 }
 
-std::vector<ReportRow> latestReports(Store& store, const std::string& school, int limit) {
-    const std::lock_guard<std::mutex> guard(store.lock);
-    const std::string sql = std::string("SELECT ") + rowColumns +
-                            " FROM reports WHERE instr(school, ?) > 0 ORDER BY id DESC LIMIT ?";
-    Query q(store.db, sql.c_str());
+std::vector<ReportRow> latest(Db& d, const std::string& school, int limit) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    Query q(d.db, std::string("SELECT ") + reportColumns +
+                      " FROM reports WHERE instr(school, ?) > 0 ORDER BY id DESC LIMIT ?");
     sqlite3_bind_text(q.s, 1, school.data(), static_cast<int>(school.size()), SQLITE_STATIC);
     sqlite3_bind_int(q.s, 2, limit);
     std::vector<ReportRow> rows;
@@ -170,13 +145,12 @@ std::vector<ReportRow> latestReports(Store& store, const std::string& school, in
     return rows;
 }
 
-std::optional<ReportRow> findReport(Store& store, long long id) {
-    const std::lock_guard<std::mutex> guard(store.lock);
-    const std::string sql = std::string("SELECT ") + rowColumns + " FROM reports WHERE id = ?";
-    Query q(store.db, sql.c_str());
+std::optional<ReportRow> find(Db& d, long long id) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    Query q(d.db, std::string("SELECT ") + reportColumns + " FROM reports WHERE id = ?");
     sqlite3_bind_int64(q.s, 1, id);
     if (!q.step()) return std::nullopt;
     return readRow(q);
 }
 
-}  // namespace netcheck::collector
+}  // namespace netcheck::collector::sqlite

@@ -17,15 +17,63 @@ import unittest
 from harness import PORT, PUBLIC_IP, SUBMIT, ToolTestCase
 
 COLLECTOR = os.environ.get("NETCHECK_COLLECTOR_BINARY", "")
+POSTGRES_URL = os.environ.get("NETCHECK_TEST_POSTGRES_URL", "")
 KEYS = ["school", "local_ip", "public_ip", "configured_dns", "interfaces_info", "routes",
         "outbound_if", "c4_result"]
+
+
+class SQLiteDatabase:
+    """A database file of the test's own, read back with Python's sqlite3."""
+
+    def __init__(self, path):
+        self.url = f"sqlite:{path}"
+        self.path = path
+
+    def rows(self):
+        if not os.path.exists(self.path):
+            return []
+        with sqlite3.connect(self.path) as db:
+            db.row_factory = sqlite3.Row
+            return [dict(row) for row in db.execute("SELECT * FROM reports ORDER BY id")]
+
+    def clear(self):
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(self.path + suffix):
+                os.remove(self.path + suffix)
+
+
+class PostgresDatabase:
+    """The test database of the machine's PostgreSQL, read back through psql as JSON."""
+
+    def __init__(self, url):
+        self.url = url
+
+    def psql(self, sql):
+        return subprocess.run(["psql", self.url, "-qtAc", sql], capture_output=True, text=True,
+                              check=True).stdout
+
+    def rows(self):
+        exists = self.psql("SELECT to_regclass('reports') IS NOT NULL").strip() == "t"
+        out = self.psql("SELECT row_to_json(r) FROM reports r ORDER BY id") if exists else ""
+        return [json.loads(line) for line in out.splitlines() if line]
+
+    def clear(self):
+        self.psql("DROP TABLE IF EXISTS reports")
+
+
+def databases(workspace, name):
+    """The databases the collector is tested on: SQLite always, PostgreSQL where it runs."""
+    found = {"SQLite": SQLiteDatabase(workspace.path(name + ".db"))}
+    if POSTGRES_URL:
+        found["PostgreSQL"] = PostgresDatabase(POSTGRES_URL)
+    return found
 
 
 def start_collector(workspace, port, database, *extra):
     """Starts the collector over HTTPS with the test certificate; returns the process."""
     cert, key = workspace.server_cert
     process = subprocess.Popen([COLLECTOR, "--listen", f"127.0.0.1:{port}", "--tls-cert", cert,
-                                "--tls-key", key, "--database", f"sqlite:{database}", *extra],
+                                "--tls-key", key, "--database", database.url, *extra],
                                stderr=subprocess.PIPE)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
@@ -42,11 +90,15 @@ def start_collector(workspace, port, database, *extra):
 class CollectorCase(ToolTestCase):
     """One collector on the service's port, with a dashboard token, for the tests below."""
 
+    engine = "SQLite"
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
+        if cls.engine not in databases(cls.workspace, "reports"):
+            raise unittest.SkipTest(f"{cls.engine} is not available here (NETCHECK_TEST_POSTGRES_URL)")
         cls.workspace.service.close()  # the collector takes the service's port
-        cls.database = cls.workspace.path("reports.db")
+        cls.database = databases(cls.workspace, "reports")[cls.engine]
         cls.token = "t0ken-for-the-test"
         token_file = cls.workspace.path("token")
         with open(token_file, "w") as f:
@@ -60,9 +112,7 @@ class CollectorCase(ToolTestCase):
         cls.workspace.restart_service()
 
     def rows(self):
-        with sqlite3.connect(self.database) as db:
-            db.row_factory = sqlite3.Row
-            return [dict(row) for row in db.execute("SELECT * FROM reports ORDER BY id")]
+        return self.database.rows()
 
     def request(self, method, path, body=None, headers=None, port=PORT, full=False):
         context = ssl.create_default_context(cafile=self.workspace.ca[0])
@@ -124,7 +174,8 @@ class CollectorTest(CollectorCase):
         headers = {"X-Forwarded-For": "203.0.113.9"}
         self.assertEqual(self.request("GET", PUBLIC_IP, headers=headers),
                          (200, '{"ip":"127.0.0.1"}'))
-        trusting = start_collector(self.workspace, PORT + 1, self.workspace.path("trusting.db"),
+        trusting = start_collector(self.workspace, PORT + 1,
+                                   SQLiteDatabase(self.workspace.path("trusting.db")),
                                    "--trusted-proxy", "127.0.0.1")
         try:
             self.assertEqual(self.request("GET", PUBLIC_IP, headers=headers, port=PORT + 1),
@@ -199,8 +250,13 @@ class DurabilityTest(ToolTestCase):
     """SIGKILL in the middle of a stream of submissions loses none that were answered 200."""
 
     def test_killed_mid_stream(self):
+        for engine, database in databases(self.workspace, "durable").items():
+            with self.subTest(engine):
+                database.clear()
+                self.killed_mid_stream(database)
+
+    def killed_mid_stream(self, database):
         self.workspace.service.close()
-        database = self.workspace.path("durable.db")
         collector = start_collector(self.workspace, PORT, database)
         context = ssl.create_default_context(cafile=self.workspace.ca[0])
         answered, stop = [], threading.Event()
@@ -228,10 +284,9 @@ class DurabilityTest(ToolTestCase):
         sender.join(timeout=30)
         self.assertGreater(len(answered), 10)
 
-        collector = start_collector(self.workspace, PORT, database)  # recovers the WAL
+        collector = start_collector(self.workspace, PORT, database)  # recovers what was committed
         try:
-            with sqlite3.connect(database) as db:
-                rows = db.execute(f"SELECT {', '.join(KEYS)} FROM reports").fetchall()
+            rows = [[row[k] for k in KEYS] for row in database.rows()]
         finally:
             collector.terminate()
             collector.wait()
@@ -239,9 +294,17 @@ class DurabilityTest(ToolTestCase):
         stored = set()
         for row in rows:
             i = int(row[0].split()[1])
-            self.assertEqual(list(row), [f"{k} {i} " + "x" * 2000 for k in KEYS])  # nothing half-stored
+            self.assertEqual(row, [f"{k} {i} " + "x" * 2000 for k in KEYS])  # nothing half-stored
             stored.add(i)
         self.assertTrue(set(answered) <= stored, sorted(set(answered) - stored)[:10])
+
+
+class CollectorOnPostgresTest(CollectorTest):
+    engine = "PostgreSQL"
+
+
+class DashboardOnPostgresTest(DashboardTest):
+    engine = "PostgreSQL"
 
 
 if __name__ == "__main__":

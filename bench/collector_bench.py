@@ -1,0 +1,110 @@
+"""Load on the collector over loopback with wrk: GET /api/ip and POST /api/client_submit with a
+typical agent record, on SQLite and on PostgreSQL, beside nginx answering a static 200 over
+the same TLS set-up as the ceiling. Prints figures; asserts nothing.
+
+    python3 bench/collector_bench.py BUILD_DIR [SECONDS]
+"""
+
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import certs  # noqa: E402
+
+COLLECTOR_PORT, NGINX_PORT = 48010, 48011
+CONNECTIONS, THREADS = 64, 2
+
+
+def wait_for(port):
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit(f"nothing listens on {port}")
+
+
+def typical_record():
+    with open(os.path.join(HERE, "..", "tests", "fixtures", "route_print.txt"), "rb") as f:
+        routes = f.read().decode()
+    return {"school": "北京市第一中学", "local_ip": "192.168.1.20", "public_ip": "203.0.113.50",
+            "configured_dns": "192.168.1.1, 114.114.114.114",
+            "interfaces_info": "Intel(R) Ethernet Connection I219-LM|192.168.1.20|192.168.1.1,114.114.114.114",
+            "routes": routes, "outbound_if": "Intel(R) Ethernet Connection I219-LM (192.168.1.20)",
+            "c4_result": "221.0.0.130 (联通)"}
+
+
+def wrk(url, seconds, script=None):
+    argv = ["wrk", "-t", str(THREADS), "-c", str(CONNECTIONS), "-d", f"{seconds}s", "--latency", url]
+    if script:
+        argv[1:1] = ["-s", script]
+    out = subprocess.run(argv, capture_output=True, text=True, check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p50 = re.search(r"50%\s+([\d.]+\w+)", out).group(1)
+    p99 = re.search(r"99%\s+([\d.]+\w+)", out).group(1)
+    errors = sum(int(n) for n in re.findall(r"(?:connect|read|write|timeout) (\d+)", out))
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return rps, p50, p99, errors + (int(non2xx.group(1)) if non2xx else 0)
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    work = tempfile.mkdtemp(prefix="netcheck-load-")
+    ca = certs.make_ca(work, "ca")
+    cert, key = certs.make_server_cert(work, "server", ca, ["localhost", "127.0.0.1"])
+    post = os.path.join(work, "post.lua")
+    with open(post, "w") as f:
+        f.write('wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\n'
+                f"wrk.body = {json.dumps(json.dumps(typical_record(), ensure_ascii=False))}\n")
+
+    with open(os.path.join(work, "nginx.conf"), "w") as f:
+        f.write(f"""worker_processes 1; pid {work}/nginx.pid; error_log {work}/nginx.err;
+events {{ worker_connections 1024; }}
+http {{ access_log off; server {{ listen 127.0.0.1:{NGINX_PORT} ssl; ssl_certificate {cert};
+  ssl_certificate_key {key}; location / {{ return 200 "ok"; }} }} }}
+""")
+    nginx = subprocess.Popen(["nginx", "-c", os.path.join(work, "nginx.conf"), "-p", work,
+                              "-g", "daemon off;"])
+    rows = []
+    try:
+        wait_for(NGINX_PORT)
+        rows.append(("nginx static 200 (ceiling)",) + wrk(f"https://127.0.0.1:{NGINX_PORT}/", seconds))
+        databases = [("SQLite", f"sqlite:{work}/reports.db")]
+        if os.environ.get("NETCHECK_TEST_POSTGRES_URL"):
+            databases.append(("PostgreSQL", os.environ["NETCHECK_TEST_POSTGRES_URL"]))
+        for name, url in databases:
+            collector = subprocess.Popen([os.path.join(build, "netcheck-collector"), "--listen",
+                                          f"127.0.0.1:{COLLECTOR_PORT}", "--tls-cert", cert,
+                                          "--tls-key", key, "--database", url],
+                                         stderr=subprocess.DEVNULL)
+            try:
+                wait_for(COLLECTOR_PORT)
+                base = f"https://127.0.0.1:{COLLECTOR_PORT}"
+                rows.append((f"GET /api/ip ({name})",) + wrk(base + "/api/ip", seconds))
+                rows.append((f"POST /api/client_submit ({name})",) +
+                            wrk(base + "/api/client_submit", seconds, post))
+            finally:
+                collector.terminate()
+                collector.wait()
+    finally:
+        nginx.terminate()
+        nginx.wait()
+
+    print(f"{CONNECTIONS} connections, {THREADS} wrk threads, {seconds} s each, over TLS on loopback")
+    print(f"{'':38} {'req/s':>10} {'p50':>9} {'p99':>9} {'errors':>7}")
+    for name, rps, p50, p99, errors in rows:
+        print(f"{name:38} {rps:10.0f} {p50:>9} {p99:>9} {errors:7d}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,78 @@
+// The store: the backend the database URL names, and what the backends share.
+#include "store.h"
+
+#include <map>
+#include <variant>
+
+#include "store_backends.h"
+
+namespace netcheck::collector {
+
+struct Store {
+    std::variant<std::unique_ptr<sqlite::Db, sqlite::Closer>, std::unique_ptr<postgres::Db, postgres::Closer>> db;
+};
+
+void StoreCloser::operator()(Store* store) const { delete store; }
+
+namespace {
+
+// Runs `call` on the store's backend; the backend functions are found by their Db type.
+template <typename Call>
+auto onBackend(Store& store, Call call) {
+    return std::visit([&](auto& db) { return call(*db); }, store.db);
+}
+
+}  // namespace
+
+StoreHandle openStore(std::string_view url, std::string& error) {
+    StoreHandle store(new Store);
+    if (url.starts_with("postgres://") || url.starts_with("postgresql://")) {
+        auto db = postgres::open(std::string(url), error);
+        if (!db) return nullptr;
+        store->db = std::move(db);
+    } else {
+        auto db = sqlite::open(std::string(url.starts_with("sqlite:") ? url.substr(7) : url), error);
+        if (!db) return nullptr;
+        store->db = std::move(db);
+    }
+    return store;
+}
+
+bool saveReport(Store& store, const StoredReport& report, std::string& error) {
+    return onBackend(store, [&](auto& db) { return save(db, report, error); });
+}
+
+long long countReports(Store& store) {
+    return onBackend(store, [](auto& db) { return count(db); });
+}
+
+std::vector<Count> reportsPerCarrier(Store& store) {
+    // The carriers column holds each report's labels joined with ","; a report with none
+    // (the probe failed) counts as "无结果".
+    std::map<std::string, long long> perLabel;
+    for (const Count& set : onBackend(store, [](auto& db) { return perCarrierSet(db); })) {
+        if (set.key.empty()) perLabel["无结果"] += set.count;
+        for (std::size_t start = 0; start < set.key.size();) {
+            const std::size_t comma = std::min(set.key.find(',', start), set.key.size());
+            perLabel[set.key.substr(start, comma - start)] += set.count;
+            start = comma + 1;
+        }
+    }
+    std::vector<Count> counts;
+    for (auto& [label, n] : perLabel) counts.push_back({label, n});
+    return counts;
+}
+
+std::vector<Count> reportsPerDay(Store& store) {
+    return onBackend(store, [](auto& db) { return perDay(db); });
+}
+
+std::vector<ReportRow> latestReports(Store& store, const std::string& school, int limit) {
+    return onBackend(store, [&](auto& db) { return latest(db, school, limit); });
+}
+
+std::optional<ReportRow> findReport(Store& store, long long id) {
+    return onBackend(store, [&](auto& db) { return find(db, id); });
+}
+
+}  // namespace netcheck::collector

@@ -1,0 +1,174 @@
+// The PostgreSQL store, for a deployment that outgrows one file or runs several collectors
+// behind a load balancer. One connection, serialised; every statement is parameterised, and
+// a commit is durable before the collector answers.
+#include <libpq-fe.h>
+
+#include <memory>
+#include <mutex>
+
+#include "store_backends.h"
+
+namespace netcheck::collector::postgres {
+
+struct Db {
+    PGconn* connection = nullptr;
+    std::mutex lock;
+};
+
+void Closer::operator()(Db* d) const {
+    PQfinish(d->connection);
+    delete d;
+}
+
+namespace {
+
+constexpr const char* schema = R"sql(
+CREATE TABLE IF NOT EXISTS reports (
+  id BIGSERIAL PRIMARY KEY,
+  received_at TEXT NOT NULL
+    DEFAULT to_char(clock_timestamp() AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
+  peer_address TEXT NOT NULL,
+  client_address TEXT NOT NULL,
+  school TEXT NOT NULL,
+  local_ip TEXT NOT NULL,
+  public_ip TEXT NOT NULL,
+  configured_dns TEXT NOT NULL,
+  interfaces_info TEXT NOT NULL,
+  routes TEXT NOT NULL,
+  outbound_if TEXT NOT NULL,
+  c4_result TEXT NOT NULL,
+  carriers TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS reports_school ON reports (school);
+CREATE INDEX IF NOT EXISTS reports_received_at ON reports (received_at);
+)sql";
+
+struct ResultDeleter {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+// A statement with text parameters; a broken connection is reset and the statement tried once more.
+Result run(Db& d, const std::string& sql, const std::vector<std::string>& parameters) {
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    for (const std::string& p : parameters) {
+        values.push_back(p.c_str());
+        lengths.push_back(static_cast<int>(p.size()));
+    }
+    for (int attempt = 0;; ++attempt) {
+        Result r(PQexecParams(d.connection, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                              values.data(), lengths.data(), nullptr, 0));
+        if (PQstatus(d.connection) == CONNECTION_OK || attempt == 1) return r;
+        PQreset(d.connection);
+    }
+}
+
+bool ok(const Result& r) {
+    const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+std::string text(const Result& r, int row, int column) {
+    return std::string(PQgetvalue(r.get(), row, column), static_cast<std::size_t>(PQgetlength(r.get(), row, column)));
+}
+
+long long number(const Result& r, int row, int column) { return std::stoll(text(r, row, column)); }
+
+std::vector<ReportRow> rows(const Result& r) {
+    std::vector<ReportRow> out;
+    if (!ok(r)) return out;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        ReportRow row;
+        row.id = number(r, i, 0);
+        row.receivedAt = text(r, i, 1);
+        row.report.peer = text(r, i, 2);
+        row.report.client = text(r, i, 3);
+        for (int f = 0; f < 8; ++f) row.report.fields[static_cast<std::size_t>(f)] = text(r, i, 4 + f);
+        row.report.carriers = text(r, i, 12);
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+std::vector<Count> counts(const Result& r) {
+    std::vector<Count> out;
+    if (!ok(r)) return out;
+    for (int i = 0; i < PQntuples(r.get()); ++i) out.push_back({text(r, i, 0), number(r, i, 1)});
+    return out;
+}
+
+}  // namespace
+
+std::unique_ptr<Db, Closer> open(const std::string& url, std::string& error) {
+    std::unique_ptr<Db, Closer> d(new Db);
+    d->connection = PQconnectdb(url.c_str());
+    if (PQstatus(d->connection) != CONNECTION_OK) {
+        std::string message = PQerrorMessage(d->connection);
+        while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+        for (char& c : message)
+            if (c == '\n') c = ' ';
+        error = "cannot connect to the database: " + message;
+        return nullptr;
+    }
+    const Result r(PQexec(d->connection, schema));
+    if (!ok(r)) {
+        error = std::string("cannot create the schema: ") + PQerrorMessage(d->connection);
+        return nullptr;
+    }
+    return d;
+}
+
+bool save(Db& d, const StoredReport& report, std::string& error) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    std::vector<std::string> parameters{report.peer, report.client};
+    parameters.insert(parameters.end(), report.fields.begin(), report.fields.end());
+    parameters.push_back(report.carriers);
+    const Result r = run(d,
+                         "INSERT INTO reports (peer_address, client_address, school, local_ip, public_ip, "
+                         "configured_dns, interfaces_info, routes, outbound_if, c4_result, carriers) "
+                         "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
+                         parameters);
+    if (!ok(r)) {
+        error = PQerrorMessage(d.connection);
+        return false;
+    }
+    return true;
+}
+
+long long count(Db& d) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    const Result r = run(d, "SELECT count(*) FROM reports", {});
+    return ok(r) && PQntuples(r.get()) == 1 ? number(r, 0, 0) : 0;
+}
+
+std::vector<Count> perCarrierSet(Db& d) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    return counts(run(d, "SELECT carriers, count(*) FROM reports GROUP BY carriers", {}));
+}
+
+std::vector<Count> perDay(Db& d) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    return counts(run(d,
+                      "SELECT substr(received_at, 1, 10) AS day, count(*) FROM reports "
+                      "GROUP BY day ORDER BY day DESC LIMIT 60",
+                      {}));
+}
+
+std::vector<ReportRow> latest(Db& d, const std::string& school, int limit) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    return rows(run(d,
+                    std::string("SELECT ") + reportColumns +
+                        " FROM reports WHERE strpos(school, $1) > 0 ORDER BY id DESC LIMIT $2::bigint",
+                    {school, std::to_string(limit)}));
+}
+
+std::optional<ReportRow> find(Db& d, long long id) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    auto found = rows(run(d, std::string("SELECT ") + reportColumns + " FROM reports WHERE id = $1::bigint",
+                          {std::to_string(id)}));
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+}  // namespace netcheck::collector::postgres
