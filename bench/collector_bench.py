@@ -65,7 +65,7 @@ def main():
     post = os.path.join(work, "post.lua")
     with open(post, "w") as f:
         f.write('wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\n'
-                f"wrk.body = {json.dumps(json.dumps(typical_record(), ensure_ascii=False))}\n")
+                f"wrk.body = {json.dumps(json.dumps(typical_record(), ensure_ascii=False), ensure_ascii=False)}\n")
 
     with open(os.path.join(work, "nginx.conf"), "w") as f:
         f.write(f"""worker_processes 1; pid {work}/nginx.pid; error_log {work}/nginx.err;

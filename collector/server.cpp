@@ -101,9 +101,12 @@ void addDashboard(httplib::Server& server, Store& store, const Settings& setting
 void addRoutes(httplib::Server& server, Store& store, const Settings& settings, const std::string& token) {
     // SO_REUSEADDR alone: a restart may bind over connections still in TIME_WAIT, but a second
     // collector cannot share the port (the library's default, SO_REUSEPORT, would allow both).
+    // TCP_NODELAY: an answer goes out in more than one write, which Nagle's algorithm would
+    // hold back for the peer's delayed acknowledgement.
     server.set_socket_options([](socket_t socket) {
         int yes = 1;
         setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     });
     if (!token.empty()) addDashboard(server, store, settings, token);
     server.set_payload_max_length(maxBody);
