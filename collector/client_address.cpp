@@ -18,7 +18,8 @@ std::string canonicalAddress(std::string_view text) {
 std::string clientAddress(std::string_view peer, std::string_view forwardedFor,
                           const std::vector<std::string>& trustedProxies) {
     const auto trusted = [&](const std::string& address) {
-        return std::find(trustedProxies.begin(), trustedProxies.end(), address) != trustedProxies.end();
+        return std::find(trustedProxies.begin(), trustedProxies.end(), address) !=
+               trustedProxies.end();
     };
     std::string client = canonicalAddress(peer);
     if (!trusted(client) || forwardedFor.empty()) return client;

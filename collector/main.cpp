@@ -30,9 +30,11 @@ int main(int argc, char** argv) {
         std::ostringstream text;
         text << in.rdbuf();
         token = text.str();
-        while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+        while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back())))
+            token.pop_back();
         if (!in || token.empty()) {
-            std::fprintf(stderr, "netcheck-collector: cannot read a token from %s\n", settings.tokenFile.c_str());
+            std::fprintf(stderr, "netcheck-collector: cannot read a token from %s\n",
+                         settings.tokenFile.c_str());
             return 1;
         }
     }
@@ -48,9 +50,11 @@ int main(int argc, char** argv) {
     if (settings.plainHttp) {
         server = std::make_unique<httplib::Server>();
     } else {
-        auto tls = std::make_unique<httplib::SSLServer>(settings.tlsCert.c_str(), settings.tlsKey.c_str());
+        auto tls =
+            std::make_unique<httplib::SSLServer>(settings.tlsCert.c_str(), settings.tlsKey.c_str());
         if (!tls->is_valid()) {
-            std::fprintf(stderr, "netcheck-collector: cannot use the certificate %s with the key %s\n",
+            std::fprintf(stderr,
+                         "netcheck-collector: cannot use the certificate %s with the key %s\n",
                          settings.tlsCert.c_str(), settings.tlsKey.c_str());
             return 1;
         }
@@ -58,10 +62,11 @@ int main(int argc, char** argv) {
     }
     addRoutes(*server, *store, settings, token);
     if (!server->bind_to_port(settings.host, settings.port)) {
-        std::fprintf(stderr, "netcheck-collector: cannot listen on %s:%d\n", settings.host.c_str(), settings.port);
+        std::fprintf(stderr, "netcheck-collector: cannot listen on %s:%d\n", settings.host.c_str(),
+                     settings.port);
         return 1;
     }
-    std::fprintf(stderr, "netcheck-collector: listening on %s://%s:%d\n", settings.plainHttp ? "http" : "https",
-                 settings.host.c_str(), settings.port);
+    std::fprintf(stderr, "netcheck-collector: listening on %s://%s:%d\n",
+                 settings.plainHttp ? "http" : "https", settings.host.c_str(), settings.port);
     return server->listen_after_bind() ? 0 : 1;
 }

@@ -15,16 +15,19 @@ constexpr std::string_view style =
     "pre{background:#f6f6f6;padding:1em;overflow:auto}";
 
 // The labels of the report record's fields on the detail page.
-constexpr std::array<std::string_view, 8> fieldNames = {
-    "学校名称", "本机出网地址", "公网 IP", "DNS 服务器", "网卡信息", "路由表", "出网网卡", "域名解析拨测"};
+constexpr std::array<std::string_view, 8> fieldNames = {"学校名称",   "本机出网地址", "公网 IP",
+                                                        "DNS 服务器", "网卡信息",     "路由表",
+                                                        "出网网卡",   "域名解析拨测"};
 
 std::string page(std::string_view title, const std::string& body) {
     return "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" +
-           escapeHtml(title) + "</title><style>" + std::string(style) + "</style></head><body><h1>" +
-           escapeHtml(title) + "</h1>" + body + "</body></html>\n";
+           escapeHtml(title) + "</title><style>" + std::string(style) +
+           "</style></head><body><h1>" + escapeHtml(title) + "</h1>" + body + "</body></html>\n";
 }
 
-std::string number(long long n) { return std::to_string(n); }
+std::string number(long long n) {
+    return std::to_string(n);
+}
 
 }  // namespace
 
@@ -33,12 +36,23 @@ std::string escapeHtml(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -58,8 +72,8 @@ std::string csvCell(std::string_view text) {
 std::string encodeQueryValue(std::string_view text) {
     std::string out;
     for (const unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
             out += static_cast<char>(c);
         } else {
             char hex[4];
@@ -75,16 +89,19 @@ std::string barChart(const std::vector<Count>& counts) {
     long long most = 1;
     for (const Count& c : counts) most = std::max(most, c.count);
     const int height = std::max<int>(1, static_cast<int>(counts.size())) * rowHeight;
-    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" aria-label=\"各运营商报告数\" width=\"" +
-                      std::to_string(labelWidth + barWidth + 60) + "\" height=\"" + std::to_string(height) + "\">";
+    std::string svg =
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" aria-label=\"各运营商报告数\" "
+        "width=\"" +
+        std::to_string(labelWidth + barWidth + 60) + "\" height=\"" + std::to_string(height) +
+        "\">";
     int y = 0;
     for (const Count& c : counts) {
         const long long width = c.count * barWidth / most;
-        svg += "<g class=\"bar\"><text x=\"0\" y=\"" + std::to_string(y + 19) + "\">" + escapeHtml(c.key) +
-               "</text><rect x=\"" + std::to_string(labelWidth) + "\" y=\"" + std::to_string(y + 4) +
-               "\" width=\"" + number(std::max(1LL, width)) + "\" height=\"20\" fill=\"#3b7dd8\"/><text x=\"" +
-               number(labelWidth + width + 6) + "\" y=\"" + std::to_string(y + 19) + "\">" + number(c.count) +
-               "</text></g>";
+        svg += "<g class=\"bar\"><text x=\"0\" y=\"" + std::to_string(y + 19) + "\">" +
+               escapeHtml(c.key) + "</text><rect x=\"" + std::to_string(labelWidth) + "\" y=\"" +
+               std::to_string(y + 4) + "\" width=\"" + number(std::max(1LL, width)) +
+               "\" height=\"20\" fill=\"#3b7dd8\"/><text x=\"" + number(labelWidth + width + 6) +
+               "\" y=\"" + std::to_string(y + 19) + "\">" + number(c.count) + "</text></g>";
         y += rowHeight;
     }
     return svg + "</svg>";
@@ -97,15 +114,21 @@ std::string overviewPage(const Overview& o) {
     for (const Count& day : o.perDay)
         body += "<tr><td>" + escapeHtml(day.key) + "</td><td>" + number(day.count) + "</td></tr>";
     body += "</table><h2>最新报告</h2>";
-    body += "<form method=\"get\" action=\"/dashboard\"><label>学校 <input name=\"school\" value=\"" +
-            escapeHtml(o.schoolFilter) + "\"></label> <button type=\"submit\">筛选</button> <a href=\"/dashboard/export.csv?school=" +
-            escapeHtml(encodeQueryValue(o.schoolFilter)) + "\">导出 CSV</a></form>";
-    body += "<table id=\"latest\"><tr><th>时间 (UTC)</th><th>学校</th><th>公网 IP</th><th>出网网卡</th><th>域名解析拨测</th></tr>";
+    body +=
+        "<form method=\"get\" action=\"/dashboard\"><label>学校 <input name=\"school\" value=\"" +
+        escapeHtml(o.schoolFilter) +
+        "\"></label> <button type=\"submit\">筛选</button> <a "
+        "href=\"/dashboard/export.csv?school=" +
+        escapeHtml(encodeQueryValue(o.schoolFilter)) + "\">导出 CSV</a></form>";
+    body +=
+        "<table id=\"latest\"><tr><th>时间 (UTC)</th><th>学校</th><th>公网 "
+        "IP</th><th>出网网卡</th><th>域名解析拨测</th></tr>";
     for (const ReportRow& r : o.latest) {
         const Record& f = r.report.fields;
-        body += "<tr><td><a href=\"/dashboard/report?id=" + number(r.id) + "\">" + escapeHtml(r.receivedAt) +
-                "</a></td><td class=\"school\">" + escapeHtml(f[0]) + "</td><td>" + escapeHtml(f[2]) + "</td><td>" +
-                escapeHtml(f[6]) + "</td><td>" + escapeHtml(f[7]) + "</td></tr>";
+        body += "<tr><td><a href=\"/dashboard/report?id=" + number(r.id) + "\">" +
+                escapeHtml(r.receivedAt) + "</a></td><td class=\"school\">" + escapeHtml(f[0]) +
+                "</td><td>" + escapeHtml(f[2]) + "</td><td>" + escapeHtml(f[6]) + "</td><td>" +
+                escapeHtml(f[7]) + "</td></tr>";
     }
     return page("网络环境自检报告", body + "</table>");
 }
@@ -117,7 +140,8 @@ std::string reportPage(const ReportRow& row) {
     body += "<tr><th>运营商</th><td>" + escapeHtml(row.report.carriers) + "</td></tr>";
     for (std::size_t i = 0; i < fieldNames.size(); ++i) {
         if (recordKeys[i] == "routes") continue;
-        body += "<tr><th>" + std::string(fieldNames[i]) + "</th><td>" + escapeHtml(row.report.fields[i]) + "</td></tr>";
+        body += "<tr><th>" + std::string(fieldNames[i]) + "</th><td>" +
+                escapeHtml(row.report.fields[i]) + "</td></tr>";
     }
     body += "</table><h2>路由表</h2><pre>" + escapeHtml(row.report.fields[5]) + "</pre>";
     return page("报告 #" + number(row.id), body);
@@ -126,8 +150,10 @@ std::string reportPage(const ReportRow& row) {
 std::string loginPage(bool failed) {
     return page("网络环境自检报告",
                 std::string(failed ? "<p role=\"alert\">令牌不正确。</p>" : "") +
-                    "<form method=\"post\" action=\"/dashboard/login\"><label>访问令牌 <input type=\"password\" "
-                    "name=\"token\" autocomplete=\"off\"></label> <button type=\"submit\">登录</button></form>");
+                    "<form method=\"post\" action=\"/dashboard/login\"><label>访问令牌 <input "
+                    "type=\"password\" "
+                    "name=\"token\" autocomplete=\"off\"></label> <button "
+                    "type=\"submit\">登录</button></form>");
 }
 
 std::string reportsCsv(const std::vector<ReportRow>& rows) {

@@ -15,7 +15,8 @@ std::optional<Record> readRecord(std::string_view body) {
     std::array<bool, recordKeys.size()> seen{};
     for (const JsonMember& member : json->members) {
         const auto key = std::find(recordKeys.begin(), recordKeys.end(), member.name);
-        if (key == recordKeys.end() || member.value.kind != JsonValue::Kind::string) return std::nullopt;
+        if (key == recordKeys.end() || member.value.kind != JsonValue::Kind::string)
+            return std::nullopt;
         const auto index = static_cast<std::size_t>(key - recordKeys.begin());
         if (seen[index]) return std::nullopt;
         seen[index] = true;
@@ -31,7 +32,8 @@ std::vector<std::string> carrierLabels(std::string_view c4Result) {
          open = c4Result.find(" (", open + 2)) {
         const std::size_t close = c4Result.find(')', open);
         if (close == std::string_view::npos) break;
-        const bool endsAnswer = close + 1 == c4Result.size() || c4Result.substr(close + 1, 2) == ", ";
+        const bool endsAnswer =
+            close + 1 == c4Result.size() || c4Result.substr(close + 1, 2) == ", ";
         if (!endsAnswer) continue;
         std::string label(c4Result.substr(open + 2, close - open - 2));
         if (!label.empty() && std::find(labels.begin(), labels.end(), label) == labels.end())

@@ -11,8 +11,8 @@ namespace netcheck::collector {
 
 // The members of a report, in the order the agent sends them.
 inline constexpr std::array<std::string_view, 8> recordKeys = {
-    "school", "local_ip", "public_ip", "configured_dns",
-    "interfaces_info", "routes", "outbound_if", "c4_result"};
+    "school",          "local_ip", "public_ip",   "configured_dns",
+    "interfaces_info", "routes",   "outbound_if", "c4_result"};
 
 // The eight texts of a report, in the order of recordKeys.
 using Record = std::array<std::string, 8>;

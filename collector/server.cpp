@@ -38,7 +38,8 @@ std::string presentedToken(const httplib::Request& request) {
         if (end == std::string::npos) end = cookies.size();
         std::string_view cookie(cookies.data() + start, end - start);
         while (!cookie.empty() && cookie.front() == ' ') cookie.remove_prefix(1);
-        if (cookie.rfind(prefix, 0) == 0) return httplib::detail::decode_url(std::string(cookie.substr(prefix.size())), true);
+        if (cookie.rfind(prefix, 0) == 0)
+            return httplib::detail::decode_url(std::string(cookie.substr(prefix.size())), true);
         start = end + 1;
     }
     return {};
@@ -55,50 +56,60 @@ bool tokenMatches(std::string_view presented, std::string_view token) {
     if (token.empty()) return false;
     unsigned char difference = presented.size() == token.size() ? 0 : 1;
     for (std::size_t i = 0; i < token.size(); ++i)
-        difference |= static_cast<unsigned char>(token[i] ^ (i < presented.size() ? presented[i] : 0));
+        difference |=
+            static_cast<unsigned char>(token[i] ^ (i < presented.size() ? presented[i] : 0));
     return difference == 0;
 }
 
-void addDashboard(httplib::Server& server, Store& store, const Settings& settings, const std::string& token) {
+void addDashboard(httplib::Server& server, Store& store, const Settings& settings,
+                  const std::string& token) {
     const auto allowed = [&token](const httplib::Request& request) {
         return tokenMatches(presentedToken(request), token);
     };
-    server.Get("/dashboard", [&store, allowed](const httplib::Request& request, httplib::Response& response) {
-        if (!allowed(request)) return sendPage(response, 401, loginPage(false));
-        Overview o;
-        o.schoolFilter = request.get_param_value("school");
-        o.total = countReports(store);
-        o.perCarrier = reportsPerCarrier(store);
-        o.perDay = reportsPerDay(store);
-        o.latest = latestReports(store, o.schoolFilter, 50);
-        sendPage(response, 200, overviewPage(o));
-    });
-    server.Get("/dashboard/report", [&store, allowed](const httplib::Request& request, httplib::Response& response) {
-        if (!allowed(request)) return sendPage(response, 401, loginPage(false));
-        const std::string id = request.get_param_value("id");
-        const bool numeric = !id.empty() && id.size() < 19 && id.find_first_not_of("0123456789") == std::string::npos;
-        const auto row = numeric ? findReport(store, std::stoll(id)) : std::nullopt;
-        if (!row) return refuse(response, 404, notFound);
-        sendPage(response, 200, reportPage(*row));
-    });
-    server.Get("/dashboard/export.csv", [&store, allowed](const httplib::Request& request, httplib::Response& response) {
+    server.Get("/dashboard",
+               [&store, allowed](const httplib::Request& request, httplib::Response& response) {
+                   if (!allowed(request)) return sendPage(response, 401, loginPage(false));
+                   Overview o;
+                   o.schoolFilter = request.get_param_value("school");
+                   o.total = countReports(store);
+                   o.perCarrier = reportsPerCarrier(store);
+                   o.perDay = reportsPerDay(store);
+                   o.latest = latestReports(store, o.schoolFilter, 50);
+                   sendPage(response, 200, overviewPage(o));
+               });
+    server.Get("/dashboard/report",
+               [&store, allowed](const httplib::Request& request, httplib::Response& response) {
+                   if (!allowed(request)) return sendPage(response, 401, loginPage(false));
+                   const std::string id = request.get_param_value("id");
+                   const bool numeric = !id.empty() && id.size() < 19 &&
+                                        id.find_first_not_of("0123456789") == std::string::npos;
+                   const auto row = numeric ? findReport(store, std::stoll(id)) : std::nullopt;
+                   if (!row) return refuse(response, 404, notFound);
+                   sendPage(response, 200, reportPage(*row));
+               });
+    server.Get("/dashboard/export.csv", [&store, allowed](const httplib::Request& request,
+                                                          httplib::Response& response) {
         if (!allowed(request)) return sendPage(response, 401, loginPage(false));
         response.set_header("Content-Disposition", "attachment; filename=\"netcheck-reports.csv\"");
         response.set_header("Cache-Control", "no-store");
-        response.set_content(reportsCsv(latestReports(store, request.get_param_value("school"), 1'000'000)),
-                             "text/csv; charset=utf-8");
+        response.set_content(
+            reportsCsv(latestReports(store, request.get_param_value("school"), 1'000'000)),
+            "text/csv; charset=utf-8");
     });
-    server.Post("/dashboard/login", [&token, &settings](const httplib::Request& request, httplib::Response& response) {
-        if (!tokenMatches(request.get_param_value("token"), token)) return sendPage(response, 401, loginPage(true));
-        std::string cookie = std::string(tokenCookie) + "=" + encodeQueryValue(token) +
-                             "; Path=/dashboard; HttpOnly; SameSite=Strict";
-        if (!settings.plainHttp) cookie += "; Secure";
-        response.set_header("Set-Cookie", cookie);
-        response.set_redirect("/dashboard", 303);
-    });
+    server.Post("/dashboard/login",
+                [&token, &settings](const httplib::Request& request, httplib::Response& response) {
+                    if (!tokenMatches(request.get_param_value("token"), token))
+                        return sendPage(response, 401, loginPage(true));
+                    std::string cookie = std::string(tokenCookie) + "=" + encodeQueryValue(token) +
+                                         "; Path=/dashboard; HttpOnly; SameSite=Strict";
+                    if (!settings.plainHttp) cookie += "; Secure";
+                    response.set_header("Set-Cookie", cookie);
+                    response.set_redirect("/dashboard", 303);
+                });
 }
 
-void addRoutes(httplib::Server& server, Store& store, const Settings& settings, const std::string& token) {
+void addRoutes(httplib::Server& server, Store& store, const Settings& settings,
+               const std::string& token) {
     // SO_REUSEADDR alone: a restart may bind over connections still in TIME_WAIT, but a second
     // collector cannot share the port (the library's default, SO_REUSEPORT, would allow both).
     // TCP_NODELAY: an answer goes out in more than one write, which Nagle's algorithm would
@@ -111,19 +122,20 @@ void addRoutes(httplib::Server& server, Store& store, const Settings& settings, 
     if (!token.empty()) addDashboard(server, store, settings, token);
     server.set_payload_max_length(maxBody);
 
-    server.Get("/api/ip", [&settings](const httplib::Request& request, httplib::Response& response) {
-        std::string json = "{\"ip\":";
-        appendJsonString(json, clientOf(request, settings));
-        json += '}';
-        response.set_content(json, "application/json");
-    });
+    server.Get("/api/ip",
+               [&settings](const httplib::Request& request, httplib::Response& response) {
+                   std::string json = "{\"ip\":";
+                   appendJsonString(json, clientOf(request, settings));
+                   json += '}';
+                   response.set_content(json, "application/json");
+               });
 
     server.Post("/api/client_submit", [&store, &settings](const httplib::Request& request,
-                                                         httplib::Response& response) {
+                                                          httplib::Response& response) {
         const auto record = readRecord(request.body);
         if (!record) return refuse(response, 400, notAReport);
-        StoredReport report{*record, canonicalAddress(request.remote_addr), clientOf(request, settings),
-                            join(carrierLabels((*record)[7]), ",")};
+        StoredReport report{*record, canonicalAddress(request.remote_addr),
+                            clientOf(request, settings), join(carrierLabels((*record)[7]), ",")};
         std::string error;
         if (!saveReport(store, report, error)) return refuse(response, 503, storeUnavailable);
         response.set_content("OK", "text/plain; charset=utf-8");
@@ -147,7 +159,10 @@ void addRoutes(httplib::Server& server, Store& store, const Settings& settings, 
         if (!response.body.empty()) return;
         const int status = response.status;
         refuse(response, status,
-               status == 413 ? tooLarge : status == 404 ? notFound : status == 405 ? wrongMethod : badRequest);
+               status == 413   ? tooLarge
+               : status == 404 ? notFound
+               : status == 405 ? wrongMethod
+                               : badRequest);
     });
 }
 

@@ -20,7 +20,8 @@ inline constexpr const char* badRequest = "请求无效。";
 
 // Registers the endpoints on `server`; `store` outlives it. With a non-empty `token`, the
 // dashboard is served under /dashboard to whoever presents that token.
-void addRoutes(httplib::Server& server, Store& store, const Settings& settings, const std::string& token);
+void addRoutes(httplib::Server& server, Store& store, const Settings& settings,
+               const std::string& token);
 
 // Whether `presented` equals `token`, in a time that does not depend on where they differ.
 bool tokenMatches(std::string_view presented, std::string_view token);

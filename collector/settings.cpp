@@ -50,11 +50,14 @@ std::variant<Settings, std::string> parseSettings(const std::vector<std::string>
                 const std::size_t colon = v->rfind(':');
                 if (colon == std::string::npos) return "--listen takes HOST:PORT, not " + *v;
                 std::string host = v->substr(0, colon);
-                if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+                if (host.size() > 1 && host.front() == '[' && host.back() == ']')
+                    host = host.substr(1, host.size() - 2);
                 const std::string port = v->substr(colon + 1);
                 int p = 0;
-                for (char c : port) p = c >= '0' && c <= '9' && p < 100000 ? p * 10 + (c - '0') : -1;
-                if (host.empty() || port.empty() || p <= 0 || p > 65535) return "--listen takes HOST:PORT, not " + *v;
+                for (char c : port)
+                    p = c >= '0' && c <= '9' && p < 100000 ? p * 10 + (c - '0') : -1;
+                if (host.empty() || port.empty() || p <= 0 || p > 65535)
+                    return "--listen takes HOST:PORT, not " + *v;
                 s.host = host, s.port = p;
             } else if (flag == "--tls-cert") {
                 s.tlsCert = *v;

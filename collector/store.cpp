@@ -9,10 +9,14 @@
 namespace netcheck::collector {
 
 struct Store {
-    std::variant<std::unique_ptr<sqlite::Db, sqlite::Closer>, std::unique_ptr<postgres::Db, postgres::Closer>> db;
+    std::variant<std::unique_ptr<sqlite::Db, sqlite::Closer>,
+                 std::unique_ptr<postgres::Db, postgres::Closer>>
+        db;
 };
 
-void StoreCloser::operator()(Store* store) const { delete store; }
+void StoreCloser::operator()(Store* store) const {
+    delete store;
+}
 
 namespace {
 
@@ -31,7 +35,8 @@ StoreHandle openStore(std::string_view url, std::string& error) {
         if (!db) return nullptr;
         store->db = std::move(db);
     } else {
-        auto db = sqlite::open(std::string(url.starts_with("sqlite:") ? url.substr(7) : url), error);
+        auto db =
+            sqlite::open(std::string(url.starts_with("sqlite:") ? url.substr(7) : url), error);
         if (!db) return nullptr;
         store->db = std::move(db);
     }

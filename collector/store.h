@@ -13,10 +13,10 @@
 namespace netcheck::collector {
 
 struct StoredReport {
-    Record fields;            // as received
-    std::string peer;         // the direct peer's address
-    std::string client;       // the client's address (see clientAddress)
-    std::string carriers;     // the carrier labels of c4_result, joined with ","
+    Record fields;         // as received
+    std::string peer;      // the direct peer's address
+    std::string client;    // the client's address (see clientAddress)
+    std::string carriers;  // the carrier labels of c4_result, joined with ","
 };
 
 struct Store;

@@ -70,10 +70,13 @@ bool ok(const Result& r) {
 }
 
 std::string text(const Result& r, int row, int column) {
-    return std::string(PQgetvalue(r.get(), row, column), static_cast<std::size_t>(PQgetlength(r.get(), row, column)));
+    return std::string(PQgetvalue(r.get(), row, column),
+                       static_cast<std::size_t>(PQgetlength(r.get(), row, column)));
 }
 
-long long number(const Result& r, int row, int column) { return std::stoll(text(r, row, column)); }
+long long number(const Result& r, int row, int column) {
+    return std::stoll(text(r, row, column));
+}
 
 std::vector<ReportRow> rows(const Result& r) {
     std::vector<ReportRow> out;
@@ -84,7 +87,8 @@ std::vector<ReportRow> rows(const Result& r) {
         row.receivedAt = text(r, i, 1);
         row.report.peer = text(r, i, 2);
         row.report.client = text(r, i, 3);
-        for (int f = 0; f < 8; ++f) row.report.fields[static_cast<std::size_t>(f)] = text(r, i, 4 + f);
+        for (int f = 0; f < 8; ++f)
+            row.report.fields[static_cast<std::size_t>(f)] = text(r, i, 4 + f);
         row.report.carriers = text(r, i, 12);
         out.push_back(std::move(row));
     }
@@ -105,7 +109,8 @@ std::unique_ptr<Db, Closer> open(const std::string& url, std::string& error) {
     d->connection = PQconnectdb(url.c_str());
     if (PQstatus(d->connection) != CONNECTION_OK) {
         std::string message = PQerrorMessage(d->connection);
-        while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+        while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+            message.pop_back();
         for (char& c : message)
             if (c == '\n') c = ' ';
         error = "cannot connect to the database: " + message;
@@ -124,11 +129,12 @@ bool save(Db& d, const StoredReport& report, std::string& error) {
     std::vector<std::string> parameters{report.peer, report.client};
     parameters.insert(parameters.end(), report.fields.begin(), report.fields.end());
     parameters.push_back(report.carriers);
-    const Result r = run(d,
-                         "INSERT INTO reports (peer_address, client_address, school, local_ip, public_ip, "
-                         "configured_dns, interfaces_info, routes, outbound_if, c4_result, carriers) "
-                         "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
-                         parameters);
+    const Result r =
+        run(d,
+            "INSERT INTO reports (peer_address, client_address, school, local_ip, public_ip, "
+            "configured_dns, interfaces_info, routes, outbound_if, c4_result, carriers) "
+            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
+            parameters);
     if (!ok(r)) {
         error = PQerrorMessage(d.connection);
         return false;
@@ -157,16 +163,18 @@ std::vector<Count> perDay(Db& d) {
 
 std::vector<ReportRow> latest(Db& d, const std::string& school, int limit) {
     const std::lock_guard<std::mutex> guard(d.lock);
-    return rows(run(d,
-                    std::string("SELECT ") + reportColumns +
-                        " FROM reports WHERE strpos(school, $1) > 0 ORDER BY id DESC LIMIT $2::bigint",
-                    {school, std::to_string(limit)}));
+    return rows(
+        run(d,
+            std::string("SELECT ") + reportColumns +
+                " FROM reports WHERE strpos(school, $1) > 0 ORDER BY id DESC LIMIT $2::bigint",
+            {school, std::to_string(limit)}));
 }
 
 std::optional<ReportRow> find(Db& d, long long id) {
     const std::lock_guard<std::mutex> guard(d.lock);
-    auto found = rows(run(d, std::string("SELECT ") + reportColumns + " FROM reports WHERE id = $1::bigint",
-                          {std::to_string(id)}));
+    auto found =
+        rows(run(d, std::string("SELECT ") + reportColumns + " FROM reports WHERE id = $1::bigint",
+                 {std::to_string(id)}));
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
 }

@@ -45,14 +45,17 @@ CREATE INDEX IF NOT EXISTS reports_received_at ON reports (received_at);
 )sql";
 
 constexpr const char* insertReport =
-    "INSERT INTO reports (peer_address, client_address, school, local_ip, public_ip, configured_dns, "
+    "INSERT INTO reports (peer_address, client_address, school, local_ip, public_ip, "
+    "configured_dns, "
     "interfaces_info, routes, outbound_if, c4_result, carriers) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // A prepared statement for one read, finalised on every way out.
 struct Query {
     sqlite3_stmt* s = nullptr;
-    Query(sqlite3* db, const std::string& sql) { sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr); }
+    Query(sqlite3* db, const std::string& sql) {
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
+    }
     Query(const Query&) = delete;
     Query& operator=(const Query&) = delete;
     ~Query() { sqlite3_finalize(s); }
@@ -60,7 +63,8 @@ struct Query {
     long long number(int column) { return sqlite3_column_int64(s, column); }
     std::string text(int column) {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
-        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, column))) : std::string();
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, column)))
+                 : std::string();
     }
 };
 
@@ -79,7 +83,8 @@ ReportRow readRow(Query& q) {
 
 std::unique_ptr<Db, Closer> open(const std::string& path, std::string& error) {
     std::unique_ptr<Db, Closer> d(new Db);
-    if (sqlite3_open_v2(path.c_str(), &d->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    if (sqlite3_open_v2(path.c_str(), &d->db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK ||
         sqlite3_busy_timeout(d->db, 5000) != SQLITE_OK ||
         sqlite3_exec(d->db, schema, nullptr, nullptr, nullptr) != SQLITE_OK ||
@@ -127,8 +132,9 @@ std::vector<Count> perCarrierSet(Db& d) {
 
 std::vector<Count> perDay(Db& d) {
     const std::lock_guard<std::mutex> guard(d.lock);
-    Query q(d.db, "SELECT substr(received_at, 1, 10) AS day, count(*) FROM reports "
-                  "GROUP BY day ORDER BY day DESC LIMIT 60");
+    Query q(d.db,
+            "SELECT substr(received_at, 1, 10) AS day, count(*) FROM reports "
+            "GROUP BY day ORDER BY day DESC LIMIT 60");
     std::vector<Count> counts;
     while (q.step()) counts.push_back({q.text(0), q.number(1)});
     return counts;

@@ -1,7 +1,8 @@
 // The line reader and the final wait, shared by every platform.
+#include "platform/console.h"
+
 #include <cstring>
 
-#include "platform/console.h"
 #include "platform/console_io.h"
 #include "text/trim.h"
 #include "text/utf8.h"

@@ -1,14 +1,13 @@
 // The console on Windows. A real console is written with WriteConsoleW and read with
 // ReadConsoleW, so Chinese text shows and arrives right whatever the console's code page;
 // a redirected handle carries the UTF-8 bytes unchanged.
-#include "platform/windows_target.h"
-
 #include <windows.h>
 
 #include <string>
 
 #include "platform/console.h"
 #include "platform/console_io.h"
+#include "platform/windows_target.h"
 #include "text/utf16.h"
 
 namespace netcheck {
@@ -45,7 +44,8 @@ struct Input {
     void fillFromConsole(std::size_t bytesWanted) {
         // Three UTF-8 bytes at most per UTF-16 unit; a one-byte read asks for one unit.
         wchar_t units[1366];
-        const DWORD ask = static_cast<DWORD>(std::max<std::size_t>(1, std::min<std::size_t>(bytesWanted / 3, 1366)));
+        const DWORD ask = static_cast<DWORD>(
+            std::max<std::size_t>(1, std::min<std::size_t>(bytesWanted / 3, 1366)));
         DWORD got = 0;
         if (!ReadConsoleW(handle, units, ask, &got, nullptr) || got == 0) {
             ended = true;
@@ -76,7 +76,9 @@ Input& input() {
 
 }  // namespace
 
-std::size_t readInput(char* buffer, std::size_t size) { return input().read(buffer, size); }
+std::size_t readInput(char* buffer, std::size_t size) {
+    return input().read(buffer, size);
+}
 
 void writeOut(std::string_view text) {
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);

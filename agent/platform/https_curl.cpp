@@ -27,7 +27,6 @@ using std::chrono::milliseconds;
 // connection is dropped instead.
 constexpr std::size_t redirectBodyLimit = 64 * 1024;
 
-
 // One request as libcurl's callbacks see it.
 struct Transfer {
     BodyWanted bodyWanted = BodyWanted::onlyOn200;
@@ -197,7 +196,8 @@ HttpsReply perform(std::string_view firstURL, std::optional<std::string_view> po
         t.bodyWanted = bodyWanted;
         char errorBuffer[CURL_ERROR_SIZE] = "";
         const auto parts = splitUrl(url);
-        setCommonOptions(h, t, proxyFor(parts ? parts->host : "", proxies.proxy, proxies.noProxy), errorBuffer);
+        setCommonOptions(h, t, proxyFor(parts ? parts->host : "", proxies.proxy, proxies.noProxy),
+                         errorBuffer);
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         if (postBody) {
             curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody->data());

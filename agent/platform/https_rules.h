@@ -16,10 +16,12 @@ inline constexpr std::chrono::seconds connectLimit{30};
 inline constexpr std::chrono::seconds handshakeLimit{10};
 
 // What to report when the current phase has lasted too long; nullptr while it has not.
-inline const char* connectLimitStruck(ConnectPhase phase, std::chrono::steady_clock::duration inPhase) {
+inline const char* connectLimitStruck(ConnectPhase phase,
+                                      std::chrono::steady_clock::duration inPhase) {
     if (phase == ConnectPhase::connecting && inPhase > connectLimit)
         return "connection not established within 30 seconds";
-    if (phase == ConnectPhase::handshaking && inPhase > handshakeLimit) return "TLS handshake timeout";
+    if (phase == ConnectPhase::handshaking && inPhase > handshakeLimit)
+        return "TLS handshake timeout";
     return nullptr;
 }
 
@@ -33,7 +35,9 @@ inline bool isFollowedRedirect(long status) {
 }
 
 // After 301, 302 and 303 the next request is a GET without body; 307 and 308 repeat it.
-inline bool redirectBecomesGet(long status) { return status == 301 || status == 302 || status == 303; }
+inline bool redirectBecomesGet(long status) {
+    return status == 301 || status == 302 || status == 303;
+}
 
 // Which final answers have their body read: the GET reads a 200's only, the POST all others.
 enum class BodyWanted { onlyOn200, unless200 };

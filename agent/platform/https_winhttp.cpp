@@ -5,8 +5,6 @@
 // exact: its own time-outs cannot stop a stalled TLS handshake, and a watchdog thread cannot
 // unblock a synchronous call. As with the other backend, redirects are followed here, so that
 // exactly 301, 302, 303, 307 and 308 are followed with their own method rules.
-#include "platform/windows_target.h"
-
 #include <windows.h>
 #include <winhttp.h>
 #include <zlib.h>
@@ -19,6 +17,7 @@
 #include "build_config.h"
 #include "platform/https.h"
 #include "platform/https_rules.h"
+#include "platform/windows_target.h"
 #include "text/proxy.h"
 #include "text/url.h"
 #include "text/utf16.h"
@@ -41,8 +40,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-
-
 std::wstring wide(std::string_view text) {
     const std::u16string u = utf8ToUtf16(text);
     return std::wstring(u.begin(), u.end());
@@ -52,15 +49,24 @@ std::wstring wide(std::string_view text) {
 // for them (Wine).
 const char* winhttpErrorName(DWORD code) {
     switch (code) {
-        case ERROR_WINHTTP_TIMEOUT: return "timed out";
-        case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "name not resolved";
-        case ERROR_WINHTTP_CANNOT_CONNECT: return "cannot connect";
-        case ERROR_WINHTTP_CONNECTION_ERROR: return "connection error";
-        case ERROR_WINHTTP_SECURE_FAILURE: return "secure channel failure";
-        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "secure channel error";
-        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid server response";
-        case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "unrecognized scheme";
-        default: return nullptr;
+        case ERROR_WINHTTP_TIMEOUT:
+            return "timed out";
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+            return "name not resolved";
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+            return "cannot connect";
+        case ERROR_WINHTTP_CONNECTION_ERROR:
+            return "connection error";
+        case ERROR_WINHTTP_SECURE_FAILURE:
+            return "secure channel failure";
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+            return "secure channel error";
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+            return "invalid server response";
+        case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+            return "unrecognized scheme";
+        default:
+            return nullptr;
     }
 }
 
@@ -90,7 +96,7 @@ struct Call {
     DWORD bytes = 0;      // with WINHTTP_CALLBACK_STATUS_READ_COMPLETE
     ConnectPhase phase = ConnectPhase::connecting;
     Clock::time_point phaseStart = Clock::now();
-    std::string body;                       // the request body, alive as long as the request
+    std::string body;  // the request body, alive as long as the request
     std::vector<char> buffer = std::vector<char>(64 * 1024);
 
     Call() = default;
@@ -158,7 +164,8 @@ std::vector<std::unique_ptr<Session>> sessions;
 
 // WinHTTP takes a proxy as "host:port", without a scheme.
 std::string proxyHostAndPort(std::string proxy) {
-    if (const std::size_t scheme = proxy.find("://"); scheme != std::string::npos) proxy.erase(0, scheme + 3);
+    if (const std::size_t scheme = proxy.find("://"); scheme != std::string::npos)
+        proxy.erase(0, scheme + 3);
     proxy = proxy.substr(0, proxy.find('/'));
     if (const std::size_t at = proxy.rfind('@'); at != std::string::npos) proxy.erase(0, at + 1);
     return proxy;
@@ -171,10 +178,11 @@ Session* sessionFor(const std::string& proxy) {
     session->proxy = proxy;
     const std::wstring agent = wide(userAgent), name = wide(proxy);
     session->handle.reset(
-        proxy.empty() ? WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
-                      : WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
-                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+        proxy.empty()
+            ? WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+            : WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
+                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
     const HINTERNET h = session->handle.h;
     if (!h) return nullptr;
     // Windows 7 offers TLS 1.2 only when asked; TLS 1.3 where the system has it.
@@ -213,7 +221,8 @@ void beginStep(Call& call) {
 
 std::wstring queryHeader(HINTERNET request, DWORD which) {
     DWORD size = 0;
-    WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size, WINHTTP_NO_HEADER_INDEX);
+    WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                        WINHTTP_NO_HEADER_INDEX);
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
     std::wstring value(size / sizeof(wchar_t), L'\0');
     if (!WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
@@ -260,15 +269,16 @@ HttpsReply perform(std::string_view firstURL, std::optional<std::string_view> po
     for (int request = 1;; ++request) {
         const auto parts = splitUrl(url);
         if (!parts || parts->scheme != "https") return failure("unsupported protocol in " + url);
-        Session* session = sessionFor(proxyHostAndPort(proxyFor(parts->host, proxies.proxy, proxies.noProxy)));
+        Session* session =
+            sessionFor(proxyHostAndPort(proxyFor(parts->host, proxies.proxy, proxies.noProxy)));
         if (!session) return failure(systemMessage(GetLastError()));
 
         InternetHandle connection(WinHttpConnect(session->handle.h, wide(parts->host).c_str(),
                                                  static_cast<INTERNET_PORT>(parts->port), 0));
         if (!connection.h) return failure(systemMessage(GetLastError()));
-        InternetHandle handle(WinHttpOpenRequest(connection.h, postBody ? L"POST" : L"GET",
-                                                 wide(parts->target).c_str(), nullptr, WINHTTP_NO_REFERER,
-                                                 WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+        InternetHandle handle(WinHttpOpenRequest(
+            connection.h, postBody ? L"POST" : L"GET", wide(parts->target).c_str(), nullptr,
+            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
         if (!handle.h) return failure(systemMessage(GetLastError()));
         const HINTERNET h = handle.h;
 
@@ -292,24 +302,27 @@ HttpsReply perform(std::string_view firstURL, std::optional<std::string_view> po
         beginStep(*call);
         if (!WinHttpSendRequest(h, headers.c_str(), static_cast<DWORD>(-1L),
                                 call->body.empty() ? WINHTTP_NO_REQUEST_DATA : call->body.data(),
-                                static_cast<DWORD>(call->body.size()), static_cast<DWORD>(call->body.size()),
-                                context))
+                                static_cast<DWORD>(call->body.size()),
+                                static_cast<DWORD>(call->body.size()), context))
             return failure(systemMessage(GetLastError()));
         if (std::string limit = waitForStep(*call, deadline); !limit.empty()) return failure(limit);
-        if (call->completed == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) return failure(systemMessage(call->error));
+        if (call->completed == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR)
+            return failure(systemMessage(call->error));
 
         beginStep(*call);
         if (!WinHttpReceiveResponse(h, nullptr)) return failure(systemMessage(GetLastError()));
         if (std::string limit = waitForStep(*call, deadline); !limit.empty()) return failure(limit);
-        if (call->completed == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) return failure(systemMessage(call->error));
+        if (call->completed == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR)
+            return failure(systemMessage(call->error));
 
         DWORD status = 0, size = sizeof status;
-        WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                            &status, &size, WINHTTP_NO_HEADER_INDEX);
+        WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
         const std::wstring location = queryHeader(h, WINHTTP_QUERY_LOCATION);
         if (isFollowedRedirect(static_cast<long>(status)) && !location.empty()) {
             if (request == maxRequests) return failure(tooManyRedirects);
-            url = resolveLocation(url, utf16ToUtf8(std::u16string(location.begin(), location.end())));
+            url =
+                resolveLocation(url, utf16ToUtf8(std::u16string(location.begin(), location.end())));
             if (redirectBecomesGet(static_cast<long>(status))) postBody.reset();
             continue;
         }
@@ -322,8 +335,10 @@ HttpsReply perform(std::string_view firstURL, std::optional<std::string_view> po
         std::string body;
         for (;;) {
             beginStep(*call);
-            if (!WinHttpReadData(h, call->buffer.data(), static_cast<DWORD>(call->buffer.size()), nullptr)) {
-                if (bodyWanted == BodyWanted::onlyOn200) return failure(systemMessage(GetLastError()));
+            if (!WinHttpReadData(h, call->buffer.data(), static_cast<DWORD>(call->buffer.size()),
+                                 nullptr)) {
+                if (bodyWanted == BodyWanted::onlyOn200)
+                    return failure(systemMessage(GetLastError()));
                 break;
             }
             std::string limit = waitForStep(*call, deadline);
@@ -337,7 +352,8 @@ HttpsReply perform(std::string_view firstURL, std::optional<std::string_view> po
             body.append(call->buffer.data(), call->bytes);
         }
         const std::wstring encoding = queryHeader(h, WINHTTP_QUERY_CONTENT_ENCODING);
-        reply.body = !session->systemGzip && _wcsicmp(encoding.c_str(), L"gzip") == 0 ? gunzip(body) : body;
+        reply.body =
+            !session->systemGzip && _wcsicmp(encoding.c_str(), L"gzip") == 0 ? gunzip(body) : body;
         return reply;
     }
 }
@@ -352,6 +368,8 @@ HttpsReply httpsPostJSON(std::string_view url, std::string_view json) {
     return perform(url, json, BodyWanted::unless200, std::nullopt);
 }
 
-void closeHttpsClient() { sessions.clear(); }
+void closeHttpsClient() {
+    sessions.clear();
+}
 
 }  // namespace netcheck

@@ -47,7 +47,8 @@ std::optional<IPv4Bytes> udpLocalAddress(const IPv4Bytes& remote, std::uint16_t 
 }
 
 std::string resolverReason(int error) {
-    if (error == EAI_NONAME || error == EAI_NODATA || error == EAI_ADDRFAMILY) return "no such host";
+    if (error == EAI_NONAME || error == EAI_NODATA || error == EAI_ADDRFAMILY)
+        return "no such host";
     return std::string("getaddrinfo: ") + ::gai_strerror(error);
 }
 

@@ -1,6 +1,4 @@
 // Sockets and the resolver on Windows, through Winsock.
-#include "platform/windows_target.h"
-
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -8,6 +6,7 @@
 #include <memory>
 
 #include "platform/net.h"
+#include "platform/windows_target.h"
 #include "text/utf16.h"
 
 namespace netcheck {
@@ -79,7 +78,8 @@ Resolution resolveHost(std::string_view host) {
     hints.ai_socktype = SOCK_STREAM;  // one socket type, so each address comes back once
     ADDRINFOW* list = nullptr;
     const std::u16string name = utf8ToUtf16(host);
-    const int rc = GetAddrInfoW(reinterpret_cast<const wchar_t*>(name.c_str()), nullptr, &hints, &list);
+    const int rc =
+        GetAddrInfoW(reinterpret_cast<const wchar_t*>(name.c_str()), nullptr, &hints, &list);
     const std::unique_ptr<ADDRINFOW, decltype(&FreeAddrInfoW)> owned(list, FreeAddrInfoW);
     if (rc != 0) {
         result.reason = resolverReason(rc);
@@ -90,9 +90,11 @@ Resolution resolveHost(std::string_view host) {
         IPv6Bytes address{};
         if (a->ai_family == AF_INET) {
             address[10] = address[11] = 0xFF;
-            std::memcpy(&address[12], &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4);
+            std::memcpy(&address[12], &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr,
+                        4);
         } else if (a->ai_family == AF_INET6) {
-            std::memcpy(address.data(), &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
+            std::memcpy(address.data(),
+                        &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
         } else {
             continue;
         }

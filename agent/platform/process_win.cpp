@@ -1,6 +1,4 @@
 // Running programs on Windows, with CreateProcessW.
-#include "platform/windows_target.h"
-
 #include <windows.h>
 
 #include <cstdlib>
@@ -8,6 +6,7 @@
 #include <optional>
 
 #include "platform/process.h"
+#include "platform/windows_target.h"
 #include "text/command_line.h"
 #include "text/utf16.h"
 
@@ -45,7 +44,8 @@ std::vector<std::wstring> split(std::wstring_view list) {
 // current directory or drive.
 bool isAbsolute(std::wstring_view dir) {
     if (dir.size() >= 3 && dir[1] == L':' && (dir[2] == L'\\' || dir[2] == L'/')) return true;
-    return dir.size() >= 2 && (dir[0] == L'\\' || dir[0] == L'/') && (dir[1] == L'\\' || dir[1] == L'/');
+    return dir.size() >= 2 && (dir[0] == L'\\' || dir[0] == L'/') &&
+           (dir[1] == L'\\' || dir[1] == L'/');
 }
 
 bool isFile(const std::wstring& path) {
@@ -73,8 +73,9 @@ std::vector<std::wstring> candidateNames(const std::wstring& name) {
 }
 
 std::optional<std::pair<DWORD, ULONGLONG>> fileIdentity(const std::wstring& path) {
-    const HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE h =
+        CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::nullopt;
     BY_HANDLE_FILE_INFORMATION info;
     const BOOL ok = GetFileInformationByHandle(h, &info);
@@ -91,7 +92,8 @@ std::wstring findProgram(const std::wstring& name) {
     const std::vector<std::wstring> names = candidateNames(name);
     std::wstring found;
     for (std::wstring dir : split(environmentValue(L"PATH"))) {
-        if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+        if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"')
+            dir = dir.substr(1, dir.size() - 2);
         if (!isAbsolute(dir)) continue;
         const std::wstring prefix = dir.back() == L'\\' || dir.back() == L'/' ? dir : dir + L'\\';
         for (const std::wstring& n : names)
@@ -106,7 +108,8 @@ std::wstring findProgram(const std::wstring& name) {
     if (length > 0 && length <= MAX_PATH) {
         const std::wstring here = std::wstring(cwd, length) + L'\\';
         for (const std::wstring& n : names)
-            if (isFile(here + n) && (found.empty() || fileIdentity(here + n) != fileIdentity(found)))
+            if (isFile(here + n) &&
+                (found.empty() || fileIdentity(here + n) != fileIdentity(found)))
                 return {};
     }
     return found;
@@ -177,9 +180,10 @@ ProcessResult runProgram(const std::string& name, const std::vector<std::string>
     argv.insert(argv.end(), args.begin(), args.end());
     std::wstring line = wide(commandLine(argv));
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                        nullptr, nullptr, &startup.StartupInfo, &process))
+    if (!CreateProcessW(
+            program.c_str(), line.data(), nullptr, nullptr, TRUE,
+            CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+            nullptr, &startup.StartupInfo, &process))
         return {};
     const Handle child(process.hProcess), thread(process.hThread);
     writeEnd.reset();  // the child holds the only write end now, so its exit ends our reads
@@ -198,8 +202,8 @@ ProcessResult runProgram(const std::string& name, const std::vector<std::string>
     }
 
     DWORD status = 1;
-    if (WaitForSingleObject(child.h, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(child.h, &status) ||
-        status != 0 || readFailed)
+    if (WaitForSingleObject(child.h, INFINITE) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(child.h, &status) || status != 0 || readFailed)
         return {};
     result.ok = true;
     return result;

@@ -4,7 +4,8 @@
 namespace netcheck {
 
 std::string quoteArgument(std::string_view argument) {
-    const bool enclose = argument.empty() || argument.find_first_of(" \t") != std::string_view::npos;
+    const bool enclose =
+        argument.empty() || argument.find_first_of(" \t") != std::string_view::npos;
     if (!enclose && argument.find('"') == std::string_view::npos) return std::string(argument);
     std::string out;
     if (enclose) out += '"';

@@ -8,7 +8,9 @@
 namespace netcheck {
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 bool equalNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -42,7 +44,8 @@ bool inRange(const IPv6Bytes& address, const IPv6Bytes& network, int bits) {
     return true;
 }
 
-bool matches(std::string_view host, const std::optional<IPv6Bytes>& hostAddress, std::string_view entry) {
+bool matches(std::string_view host, const std::optional<IPv6Bytes>& hostAddress,
+             std::string_view entry) {
     if (entry == "*") return true;
     if (const std::size_t slash = entry.find('/'); slash != std::string_view::npos) {
         const auto network = addressOf(entry.substr(0, slash));

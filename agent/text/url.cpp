@@ -7,7 +7,8 @@ std::optional<UrlParts> splitUrl(std::string_view url) {
     UrlParts parts;
     const std::size_t colon = url.find("://");
     if (colon == std::string_view::npos) return std::nullopt;
-    for (char c : url.substr(0, colon)) parts.scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    for (char c : url.substr(0, colon))
+        parts.scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     if (parts.scheme != "https" && parts.scheme != "http") return std::nullopt;
     url.remove_prefix(colon + 3);
 
@@ -52,7 +53,8 @@ std::string resolveLocation(std::string_view base, std::string_view location) {
     if (location.find("://") != std::string_view::npos) return std::string(location);
     const std::size_t schemeEnd = base.find("://");
     if (schemeEnd == std::string_view::npos) return std::string(location);
-    if (location.starts_with("//")) return std::string(base.substr(0, schemeEnd + 1)) + std::string(location);
+    if (location.starts_with("//"))
+        return std::string(base.substr(0, schemeEnd + 1)) + std::string(location);
 
     const std::size_t pathStart = base.find_first_of("/?#", schemeEnd + 3);
     const std::string_view origin = base.substr(0, pathStart);
@@ -60,9 +62,11 @@ std::string resolveLocation(std::string_view base, std::string_view location) {
 
     std::string_view path = pathStart == std::string_view::npos ? "/" : base.substr(pathStart);
     path = path.substr(0, path.find_first_of("?#"));
-    if (location.starts_with('?')) return std::string(origin) + std::string(path) + std::string(location);
+    if (location.starts_with('?'))
+        return std::string(origin) + std::string(path) + std::string(location);
     const std::string_view directory = path.substr(0, path.rfind('/') + 1);
-    return std::string(origin) + std::string(directory.empty() ? "/" : directory) + std::string(location);
+    return std::string(origin) + std::string(directory.empty() ? "/" : directory) +
+           std::string(location);
 }
 
 }  // namespace netcheck

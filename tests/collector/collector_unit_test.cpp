@@ -30,11 +30,13 @@ TEST(ReadRecord, Refusals) {
         "[]",
         R"j("school")j",
         complete + " trailing",
-        R"j({"school":"a"})j",                                                  // missing members
-        complete.substr(0, complete.size() - 1) + R"j(,"extra":"x"})j",         // an extra member
-        std::string(R"j({"school":1,)j") + complete.substr(complete.find("\"local_ip")),  // not a string
+        R"j({"school":"a"})j",                                           // missing members
+        complete.substr(0, complete.size() - 1) + R"j(,"extra":"x"})j",  // an extra member
+        std::string(R"j({"school":1,)j") +
+            complete.substr(complete.find("\"local_ip")),  // not a string
         std::string(R"j({"school":null,)j") + complete.substr(complete.find("\"local_ip")),
-        std::string(R"j({"school":"a","school":"b",)j") + complete.substr(complete.find("\"public_ip")),
+        std::string(R"j({"school":"a","school":"b",)j") +
+            complete.substr(complete.find("\"public_ip")),
     };
     for (const std::string& body : cases) EXPECT_FALSE(readRecord(body)) << body;
 }
@@ -48,12 +50,15 @@ TEST(CarrierLabels, FromTheProbeText) {
 }
 
 TEST(ClientAddress, XForwardedForOnlyFromTrustedProxies) {
-    const std::vector<std::string> none, proxy = {"10.0.0.9"}, twoProxies = {"10.0.0.9", "10.0.0.8"};
+    const std::vector<std::string> none, proxy = {"10.0.0.9"},
+                                         twoProxies = {"10.0.0.9", "10.0.0.8"};
     EXPECT_EQ(clientAddress("198.51.100.4", "203.0.113.1", none), "198.51.100.4");
-    EXPECT_EQ(clientAddress("198.51.100.4", "203.0.113.1", proxy), "198.51.100.4");  // peer not trusted
+    EXPECT_EQ(clientAddress("198.51.100.4", "203.0.113.1", proxy),
+              "198.51.100.4");  // peer not trusted
     EXPECT_EQ(clientAddress("10.0.0.9", "203.0.113.1", proxy), "203.0.113.1");
     EXPECT_EQ(clientAddress("10.0.0.9", "", proxy), "10.0.0.9");
-    EXPECT_EQ(clientAddress("10.0.0.9", "1.1.1.1, 203.0.113.1", proxy), "203.0.113.1");  // the right end
+    EXPECT_EQ(clientAddress("10.0.0.9", "1.1.1.1, 203.0.113.1", proxy),
+              "203.0.113.1");  // the right end
     EXPECT_EQ(clientAddress("10.0.0.9", "203.0.113.1, 10.0.0.8", twoProxies), "203.0.113.1");
     EXPECT_EQ(clientAddress("10.0.0.9", "203.0.113.1, not-an-address", proxy), "10.0.0.9");
     EXPECT_EQ(clientAddress("::ffff:198.51.100.4", "", none), "198.51.100.4");
@@ -61,20 +66,22 @@ TEST(ClientAddress, XForwardedForOnlyFromTrustedProxies) {
 }
 
 TEST(Settings, GoodAndBad) {
-    const auto good = parseSettings({"--listen", "0.0.0.0:443", "--tls-cert", "c.pem", "--tls-key", "k.pem",
-                                     "--trusted-proxy", "::ffff:10.0.0.9", "--database", "sqlite:/var/r.db"});
+    const auto good =
+        parseSettings({"--listen", "0.0.0.0:443", "--tls-cert", "c.pem", "--tls-key", "k.pem",
+                       "--trusted-proxy", "::ffff:10.0.0.9", "--database", "sqlite:/var/r.db"});
     ASSERT_TRUE(std::holds_alternative<Settings>(good));
     const Settings& s = std::get<Settings>(good);
     EXPECT_EQ(s.host, "0.0.0.0");
     EXPECT_EQ(s.port, 443);
     EXPECT_EQ(s.trustedProxies, (std::vector<std::string>{"10.0.0.9"}));
-    EXPECT_TRUE(std::holds_alternative<Settings>(parseSettings({"--plain-http", "--listen", "[::1]:8080"})));
+    EXPECT_TRUE(std::holds_alternative<Settings>(
+        parseSettings({"--plain-http", "--listen", "[::1]:8080"})));
     EXPECT_TRUE(std::get<Settings>(parseSettings({"--help"})).help);
 
     const std::vector<std::vector<std::string>> bad = {
-        {},                                            // no TLS files and not plain
-        {"--tls-cert", "c.pem"},                       // no key
-        {"--plain-http", "--listen", "0.0.0.0:80"},    // plain HTTP off loopback
+        {},                                          // no TLS files and not plain
+        {"--tls-cert", "c.pem"},                     // no key
+        {"--plain-http", "--listen", "0.0.0.0:80"},  // plain HTTP off loopback
         {"--plain-http", "--tls-cert", "c", "--tls-key", "k"},
         {"--listen", "nowhere", "--plain-http"},
         {"--listen", "127.0.0.1:0", "--plain-http"},
@@ -83,7 +90,8 @@ TEST(Settings, GoodAndBad) {
         {"--database"},
         {"--frobnicate"},
     };
-    for (const auto& args : bad) EXPECT_TRUE(std::holds_alternative<std::string>(parseSettings(args)));
+    for (const auto& args : bad)
+        EXPECT_TRUE(std::holds_alternative<std::string>(parseSettings(args)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
+#include "pages.h"
+
 #include <gtest/gtest.h>
 
-#include "pages.h"
 #include "server.h"
 
 namespace netcheck::collector {
@@ -50,7 +51,9 @@ TEST(Pages, ChartHasABarPerCount) {
     const std::string svg = barChart({{"联通", 3}, {"移动", 1}});
     EXPECT_EQ(svg.rfind("<svg", 0), 0u);
     std::size_t bars = 0;
-    for (std::size_t at = svg.find("<rect"); at != std::string::npos; at = svg.find("<rect", at + 1)) ++bars;
+    for (std::size_t at = svg.find("<rect"); at != std::string::npos;
+         at = svg.find("<rect", at + 1))
+        ++bars;
     EXPECT_EQ(bars, 2u);
     EXPECT_NE(svg.find("width=\"360\""), std::string::npos);  // the largest count fills the width
     EXPECT_NE(svg.find("width=\"120\""), std::string::npos);

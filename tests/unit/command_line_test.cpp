@@ -13,13 +13,14 @@ TEST(CommandLine, QuotingTable) {
         {"two words", "\"two words\""},
         {"tab\there", "\"tab\there\""},
         {"C:\\Program Files\\x\\", "\"C:\\Program Files\\x\\\\\""},  // trailing backslash doubled
-        {"a\\b", "a\\b"},                                          // lone backslashes stay
+        {"a\\b", "a\\b"},                                            // lone backslashes stay
         {"say \"hi\"", "\"say \\\"hi\\\"\""},
         {"q\"", "q\\\""},
-        {"back\\\"slash", "back\\\\\\\"slash"},                     // \" becomes \\\"
+        {"back\\\"slash", "back\\\\\\\"slash"},  // \" becomes \\\"
         {"{$_.IPEnabled -eq $true} | x", "\"{$_.IPEnabled -eq $true} | x\""},
     };
-    for (const auto& [argument, quoted] : cases) EXPECT_EQ(quoteArgument(argument), quoted) << argument;
+    for (const auto& [argument, quoted] : cases)
+        EXPECT_EQ(quoteArgument(argument), quoted) << argument;
 }
 
 TEST(CommandLine, JoinsWithSpaces) {

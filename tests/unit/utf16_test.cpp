@@ -28,7 +28,10 @@ TEST(Utf16, ToUtf8) {
 TEST(ConsoleInput, CtrlZAtTheStartOfALineEndsTheInput) {
     EXPECT_TRUE(consoleText(u"\x1A\r\n", true).endOfInput);
     EXPECT_TRUE(consoleText(u"\x1A", true).endOfInput);
-    EXPECT_TRUE(consoleText(u"\x1A" u"abc\r\n", true).endOfInput);
+    EXPECT_TRUE(consoleText(u"\x1A"
+                            u"abc\r\n",
+                            true)
+                    .endOfInput);
 
     const ConsoleText midLine = consoleText(u"ab\x1A\r\n", true);
     EXPECT_FALSE(midLine.endOfInput);

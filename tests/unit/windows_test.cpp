@@ -1,9 +1,9 @@
 // What only the Windows build has: the PATHEXT search with its current-directory rule, the
 // command line a child receives, and the resolver's reasons.
-#include <winsock2.h>
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <winsock2.h>
+// windows.h after winsock2.h, or it brings in the old winsock.h.
+#include <windows.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,9 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 
 class WindowsProcessTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("netcheck-process-" + std::to_string(GetCurrentProcessId()));
+        dir_ = fs::temp_directory_path() /
+               ("netcheck-process-" + std::to_string(GetCurrentProcessId()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         savedPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -48,7 +49,8 @@ protected:
 
 TEST_F(WindowsProcessTest, ArgumentsArriveExactlyAndStandardInputIsEmpty) {
     setPath(program("bin\\powershell.exe"));
-    const ProcessResult r = runProgram("powershell", {"-Command", "a b; c", "", "q\"uote", "tail\\", "x\\\"y"});
+    const ProcessResult r =
+        runProgram("powershell", {"-Command", "a b; c", "", "q\"uote", "tail\\", "x\\\"y"});
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.output, "[-Command]\n[a b; c]\n[]\n[q\"uote]\n[tail\\]\n[x\\\"y]\nstdin:end\n");
 }

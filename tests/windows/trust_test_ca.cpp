@@ -3,6 +3,7 @@
 //
 //   trust_test_ca CERT.der
 #include <windows.h>
+// wincrypt.h needs windows.h first.
 #include <wincrypt.h>
 
 #include <cstdio>
@@ -16,13 +17,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
-    const std::vector<char> der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<char> der((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
     if (der.empty()) {
         std::fprintf(stderr, "trust_test_ca: cannot read %s\n", argv[1]);
         return 1;
     }
-    const HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                           CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+    const HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
     if (!store) {
         std::fprintf(stderr, "trust_test_ca: cannot open the Root store (%lu)\n", GetLastError());
         return 1;
