@@ -49,6 +49,7 @@ test-windows: deps
 	$(CONFIGURE) -B build/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	  -DNETCHECK_SERVER_URL='$(WINDOWS_TEST_SERVER_URL)' -DNETCHECK_PROBE_DOMAIN='$(TEST_PROBE_DOMAIN)'
 	cmake --build build/win64 -j $(JOBS)
+	-WINEPREFIX=$(CURDIR)/build/win64/wineprefix wineserver -k 2>/dev/null
 	rm -rf build/win64/wineprefix
 	cd build/win64 && $(NO_PROXY_ENV) ctest --output-on-failure
 	$(CONFIGURE) -B build/win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DNETCHECK_TESTS=OFF

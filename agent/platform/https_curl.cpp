@@ -174,9 +174,11 @@ void setCommonOptions(CURL* h, Transfer& t, const std::string& proxy, char* erro
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 }
 
+}  // namespace
+
 // A GET without postBody, else a POST of it; redirects may turn a POST into a GET.
-HttpsReply perform(std::string_view firstURL, std::optional<std::string_view> postBody,
-                   BodyWanted bodyWanted, std::optional<milliseconds> overallLimit) {
+HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_view> postBody,
+                          BodyWanted bodyWanted, std::optional<milliseconds> overallLimit) {
     HttpsReply reply;
     CURL* h = sharedHandle();
     if (!h) {
@@ -243,16 +245,6 @@ HttpsReply perform(std::string_view firstURL, std::optional<std::string_view> po
         url = next;
         if (redirectBecomesGet(t.status)) postBody.reset();
     }
-}
-
-}  // namespace
-
-HttpsReply httpsGet(std::string_view url, milliseconds overallLimit) {
-    return perform(url, std::nullopt, BodyWanted::onlyOn200, overallLimit);
-}
-
-HttpsReply httpsPostJSON(std::string_view url, std::string_view json) {
-    return perform(url, json, BodyWanted::unless200, std::nullopt);
 }
 
 void closeHttpsClient() {

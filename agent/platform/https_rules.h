@@ -3,8 +3,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/https.h"
 
 namespace netcheck {
 
@@ -45,6 +48,12 @@ enum class BodyWanted { onlyOn200, unless200 };
 inline bool bodyIsRead(BodyWanted wanted, long status) {
     return (status == 200) == (wanted == BodyWanted::onlyOn200);
 }
+
+// One request as each backend carries it out: a GET without postBody, else a POST of it
+// (redirects may turn it into a GET), with an overall limit where one is given.
+HttpsReply performRequest(std::string_view url, std::optional<std::string_view> postBody,
+                          BodyWanted bodyWanted,
+                          std::optional<std::chrono::milliseconds> overallLimit);
 
 // The proxy settings, from the environment alone: HTTPS_PROXY else https_proxy, NO_PROXY else
 // no_proxy (an empty variable counts as unset).

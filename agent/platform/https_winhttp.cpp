@@ -258,9 +258,11 @@ HttpsReply failure(std::string cause) {
     return reply;
 }
 
+}  // namespace
+
 // A GET without postBody, else a POST of it; redirects may turn a POST into a GET.
-HttpsReply perform(std::string_view firstURL, std::optional<std::string_view> postBody,
-                   BodyWanted bodyWanted, std::optional<milliseconds> overallLimit) {
+HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_view> postBody,
+                          BodyWanted bodyWanted, std::optional<milliseconds> overallLimit) {
     const ProxyEnvironment proxies = proxyEnvironment();
     std::optional<Clock::time_point> deadline;
     if (overallLimit) deadline = Clock::now() + *overallLimit;
@@ -356,16 +358,6 @@ HttpsReply perform(std::string_view firstURL, std::optional<std::string_view> po
             !session->systemGzip && _wcsicmp(encoding.c_str(), L"gzip") == 0 ? gunzip(body) : body;
         return reply;
     }
-}
-
-}  // namespace
-
-HttpsReply httpsGet(std::string_view url, milliseconds overallLimit) {
-    return perform(url, std::nullopt, BodyWanted::onlyOn200, overallLimit);
-}
-
-HttpsReply httpsPostJSON(std::string_view url, std::string_view json) {
-    return perform(url, json, BodyWanted::unless200, std::nullopt);
 }
 
 void closeHttpsClient() {
