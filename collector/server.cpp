@@ -121,6 +121,12 @@ void addRoutes(httplib::Server& server, Store& store, const Settings& settings,
     });
     if (!token.empty()) addDashboard(server, store, settings, token);
     server.set_payload_max_length(maxBody);
+    // The library serves a connection on one worker thread for as long as it stays open, so the
+    // pool is as large as the connections meant to be served at once. A connection may carry
+    // many requests: closing it after the library's default of five would cost a new TLS
+    // handshake every fifth request.
+    server.new_task_queue = [n = settings.connections] { return new httplib::ThreadPool(n); };
+    server.set_keep_alive_max_count(1000);
 
     server.Get("/api/ip",
                [&settings](const httplib::Request& request, httplib::Response& response) {

@@ -20,9 +20,22 @@ const char* const usage =
     "  --token-file FILE        file holding the dashboard's access token\n"
     "  --trusted-proxy ADDRESS  a reverse proxy whose X-Forwarded-For is believed;\n"
     "                           may be given more than once\n"
+    "  --connections N          connections served at once, one thread each\n"
+    "                           (default 64); more wait for a free thread\n"
     "  --help                   this text\n";
 
 namespace {
+
+// A decimal number from 1 to max, or 0.
+int positiveNumber(const std::string& text, int max) {
+    int n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + (c - '0');
+        if (n > max) return 0;
+    }
+    return n;
+}
 
 bool isLoopback(const std::string& host) {
     const std::string address = canonicalAddress(host);
@@ -43,7 +56,8 @@ std::variant<Settings, std::string> parseSettings(const std::vector<std::string>
         } else if (flag == "--plain-http") {
             s.plainHttp = true;
         } else if (flag == "--listen" || flag == "--tls-cert" || flag == "--tls-key" ||
-                   flag == "--database" || flag == "--token-file" || flag == "--trusted-proxy") {
+                   flag == "--database" || flag == "--token-file" || flag == "--trusted-proxy" ||
+                   flag == "--connections") {
             const std::string* v = value();
             if (!v || v->empty()) return flag + " needs a value";
             if (flag == "--listen") {
@@ -52,12 +66,8 @@ std::variant<Settings, std::string> parseSettings(const std::vector<std::string>
                 std::string host = v->substr(0, colon);
                 if (host.size() > 1 && host.front() == '[' && host.back() == ']')
                     host = host.substr(1, host.size() - 2);
-                const std::string port = v->substr(colon + 1);
-                int p = 0;
-                for (char c : port)
-                    p = c >= '0' && c <= '9' && p < 100000 ? p * 10 + (c - '0') : -1;
-                if (host.empty() || port.empty() || p <= 0 || p > 65535)
-                    return "--listen takes HOST:PORT, not " + *v;
+                const int p = positiveNumber(v->substr(colon + 1), 65535);
+                if (host.empty() || p == 0) return "--listen takes HOST:PORT, not " + *v;
                 s.host = host, s.port = p;
             } else if (flag == "--tls-cert") {
                 s.tlsCert = *v;
@@ -67,6 +77,10 @@ std::variant<Settings, std::string> parseSettings(const std::vector<std::string>
                 s.database = *v;
             } else if (flag == "--token-file") {
                 s.tokenFile = *v;
+            } else if (flag == "--connections") {
+                s.connections = positiveNumber(*v, 4096);
+                if (s.connections == 0)
+                    return "--connections takes a number from 1 to 4096, not " + *v;
             } else {
                 const std::string address = canonicalAddress(*v);
                 if (address.empty()) return "--trusted-proxy takes an IP address, not " + *v;

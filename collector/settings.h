@@ -16,6 +16,7 @@ struct Settings {
     std::string database = "sqlite:netcheck-reports.db";
     std::string tokenFile;                    // the dashboard's access token; none: no dashboard
     std::vector<std::string> trustedProxies;  // address texts
+    int connections = 64;                     // served at once, one worker thread each
     bool help = false;
 };
 

@@ -66,14 +66,15 @@ TEST(ClientAddress, XForwardedForOnlyFromTrustedProxies) {
 }
 
 TEST(Settings, GoodAndBad) {
-    const auto good =
-        parseSettings({"--listen", "0.0.0.0:443", "--tls-cert", "c.pem", "--tls-key", "k.pem",
-                       "--trusted-proxy", "::ffff:10.0.0.9", "--database", "sqlite:/var/r.db"});
+    const auto good = parseSettings({"--listen", "0.0.0.0:443", "--tls-cert", "c.pem", "--tls-key",
+                                     "k.pem", "--trusted-proxy", "::ffff:10.0.0.9", "--database",
+                                     "sqlite:/var/r.db", "--connections", "200"});
     ASSERT_TRUE(std::holds_alternative<Settings>(good));
     const Settings& s = std::get<Settings>(good);
     EXPECT_EQ(s.host, "0.0.0.0");
     EXPECT_EQ(s.port, 443);
     EXPECT_EQ(s.trustedProxies, (std::vector<std::string>{"10.0.0.9"}));
+    EXPECT_EQ(s.connections, 200);
     EXPECT_TRUE(std::holds_alternative<Settings>(
         parseSettings({"--plain-http", "--listen", "[::1]:8080"})));
     EXPECT_TRUE(std::get<Settings>(parseSettings({"--help"})).help);
@@ -88,6 +89,9 @@ TEST(Settings, GoodAndBad) {
         {"--listen", "127.0.0.1:70000", "--plain-http"},
         {"--trusted-proxy", "proxy.example", "--plain-http"},
         {"--database"},
+        {"--connections", "0", "--plain-http"},
+        {"--connections", "4097", "--plain-http"},
+        {"--connections", "-1", "--plain-http"},
         {"--frobnicate"},
     };
     for (const auto& args : bad)

@@ -185,6 +185,21 @@ class CollectorTest(CollectorCase):
             trusting.wait()
 
 
+    def test_one_connection_carries_many_requests(self):
+        # Each new connection costs a TLS handshake; the collector keeps one open across requests.
+        context = ssl.create_default_context(cafile=self.workspace.ca[0])
+        connection = http.client.HTTPSConnection("127.0.0.1", PORT, context=context, timeout=10)
+        try:
+            connection.connect()
+            first = connection.sock
+            for _ in range(50):
+                connection.request("GET", PUBLIC_IP)
+                response = connection.getresponse()
+                self.assertEqual((response.status, response.read()), (200, b'{"ip":"127.0.0.1"}'))
+                self.assertIs(connection.sock, first, "the collector closed the connection")
+        finally:
+            connection.close()
+
 class DashboardTest(CollectorCase):
     """The dashboard."""
 
