@@ -24,6 +24,7 @@ constexpr std::string_view exitPrompt = "按回车键退出...\n";
 }  // namespace
 
 int main() {
+    prepareConsole();
     writeOut(banner);
     writeOut(namePrompt);
     const std::string schoolName = schoolNameFrom(readInputLine());

@@ -6,6 +6,10 @@
 
 namespace netcheck {
 
+// Readies the console for the run: once standard output's reader has gone (a closed pipe),
+// writing fails quietly rather than ending the process, so the run goes on to its end.
+void prepareConsole();
+
 // Writes UTF-8 text to standard output at once (nothing is held back in a buffer).
 void writeOut(std::string_view text);
 

@@ -2,11 +2,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "platform/console.h"
 #include "platform/console_io.h"
 
 namespace netcheck {
+
+void prepareConsole() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 std::size_t readInput(char* buffer, std::size_t size) {
     for (;;) {

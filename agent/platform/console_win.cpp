@@ -76,6 +76,9 @@ Input& input() {
 
 }  // namespace
 
+// Windows raises no signal for a closed pipe: the write just fails.
+void prepareConsole() {}
+
 std::size_t readInput(char* buffer, std::size_t size) {
     return input().read(buffer, size);
 }

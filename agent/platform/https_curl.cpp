@@ -1,9 +1,11 @@
 // HTTPS through libcurl built on OpenSSL.
 //
 // Redirects are followed here rather than by libcurl, so that exactly 301, 302, 303, 307
-// and 308 are followed, each with its own method rule, and the ten-request limit is ours.
-// The separate limits for connecting and for the TLS handshake are kept by a watchdog in
-// the progress callback, since libcurl's connect timeout covers both together.
+// and 308 are followed, each with its own method rule, and the ten-request limit and the
+// reading of Location are ours. The separate limits for connecting and for the TLS handshake
+// are kept by a watchdog in the progress callback, since libcurl's connect timeout covers
+// both together. A proxy's answer to CONNECT is kept from the header callback, which would
+// otherwise take the proxy's "200 Connection established" for the service's answer.
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
@@ -27,12 +29,17 @@ using std::chrono::milliseconds;
 // connection is dropped instead.
 constexpr std::size_t redirectBodyLimit = 64 * 1024;
 
+// The proxies libcurl speaks; "http" also stands for a setting without a scheme.
+constexpr std::string_view proxySchemes[] = {"http",    "https",  "socks4",
+                                             "socks4a", "socks5", "socks5h"};
+
 // One request as libcurl's callbacks see it.
 struct Transfer {
     BodyWanted bodyWanted = BodyWanted::onlyOn200;
     long status = 0;
-    bool hasLocation = false;
-    bool isRedirect = false;  // this answer is one we follow
+    std::string location;
+    bool headersDone = false;  // the headers of the final (not interim) answer are complete
+    bool isRedirect = false;   // this answer is one we follow
     bool keepBody = false;
     bool cutShort = false;  // we ended the transfer on purpose; not an error
     std::size_t discarded = 0;
@@ -58,18 +65,21 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     if (line.starts_with("HTTP/")) {  // a new answer begins
         const std::size_t space = line.find(' ');
         t.status = space == std::string_view::npos ? 0 : std::strtol(data + space + 1, nullptr, 10);
-        t.hasLocation = false;
+        t.location.clear();
         return n;
     }
     if (startsWithNoCase(line, "location:")) {
-        t.hasLocation = line.find_first_not_of(" \t\r\n", 9) != std::string_view::npos;
+        const std::size_t begin = line.find_first_not_of(" \t", 9);
+        const std::size_t end = line.find_last_not_of(" \t\r\n");
+        t.location = begin > end ? "" : line.substr(begin, end - begin + 1);
         return n;
     }
     if (line != "\r\n" && line != "\n") return n;
 
     // The headers of one answer are complete.
     if (t.status >= 100 && t.status < 200) return n;  // interim answer; the real one follows
-    t.isRedirect = isFollowedRedirect(t.status) && t.hasLocation;
+    t.headersDone = true;
+    t.isRedirect = isFollowedRedirect(t.status) && !t.location.empty();
     t.keepBody = !t.isRedirect && bodyIsRead(t.bodyWanted, t.status);
     if (!t.isRedirect && !t.keepBody) {
         t.cutShort = true;
@@ -138,7 +148,8 @@ struct SlistDeleter {
 
 // The options every request carries. The handle is reset first, which keeps its
 // connections for reuse but forgets the previous request's options.
-void setCommonOptions(CURL* h, Transfer& t, const std::string& proxy, char* errorBuffer) {
+void setCommonOptions(CURL* h, Transfer& t, const std::optional<ProxySetting>& proxy,
+                      char* errorBuffer) {
     curl_easy_reset(h);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -156,9 +167,21 @@ void setCommonOptions(CURL* h, Transfer& t, const std::string& proxy, char* erro
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
 
     // The proxy is chosen by us for each request; an empty proxy and an empty bypass list keep
-    // libcurl from reading the environment by rules of its own.
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    // libcurl from reading the environment by rules of its own. Its credentials go apart from
+    // its address, so no error text of libcurl's can repeat them.
+    const std::string address = proxy ? proxy->scheme + "://" + proxy->hostAndPort() : "";
+    curl_easy_setopt(h, CURLOPT_PROXY, address.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    if (proxy && proxy->hasCredentials) {
+        curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // An https proxy is verified like the service.
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
 
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(milliseconds(connectLimit + handshakeLimit).count()));
@@ -198,8 +221,12 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
         t.bodyWanted = bodyWanted;
         char errorBuffer[CURL_ERROR_SIZE] = "";
         const auto parts = splitUrl(url);
-        setCommonOptions(h, t, proxyFor(parts ? parts->host : "", proxies.proxy, proxies.noProxy),
-                         errorBuffer);
+        const ProxyChoice proxy = chooseProxy(parts ? parts->host : "", proxies, proxySchemes);
+        if (!proxy.error.empty()) {
+            reply.error = proxy.error;
+            return reply;
+        }
+        setCommonOptions(h, t, proxy.proxy, errorBuffer);
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         if (postBody) {
             curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody->data());
@@ -221,7 +248,11 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
             reply.error = t.limitHit;
             return reply;
         }
-        if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.cutShort)) {
+        // Once an answer's headers are complete, a body that breaks off still leaves a redirect
+        // to follow, or an error text to show as far as it came.
+        const bool answered =
+            t.headersDone && (t.isRedirect || (t.keepBody && keepsBodyCutShort(bodyWanted)));
+        if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.cutShort) && !answered) {
             reply.error = *errorBuffer ? errorBuffer : curl_easy_strerror(result);
             return reply;
         }
@@ -236,13 +267,7 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
             reply.error = tooManyRedirects;
             return reply;
         }
-        char* next = nullptr;
-        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
-        if (!next) {
-            reply.error = "redirect to an unusable location";
-            return reply;
-        }
-        url = next;
+        url = resolveLocation(url, t.location);
         if (redirectBecomesGet(t.status)) postBody.reset();
     }
 }

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/https.h"
+#include "text/proxy.h"
 
 namespace netcheck {
 
@@ -49,6 +51,13 @@ inline bool bodyIsRead(BodyWanted wanted, long status) {
     return (status == 200) == (wanted == BodyWanted::onlyOn200);
 }
 
+// A body that breaks off once its answer's headers are complete (a short Content-Length, a
+// reset, a gzip stream that does not end well): the POST's error text is shown as far as it
+// arrived, while the GET's address cannot be read from half a body.
+inline bool keepsBodyCutShort(BodyWanted wanted) {
+    return wanted == BodyWanted::unless200;
+}
+
 // One request as each backend carries it out: a GET without postBody, else a POST of it
 // (redirects may turn it into a GET), with an overall limit where one is given.
 HttpsReply performRequest(std::string_view url, std::optional<std::string_view> postBody,
@@ -69,6 +78,25 @@ inline ProxyEnvironment proxyEnvironment() {
         return std::string();
     };
     return {value("HTTPS_PROXY", "https_proxy"), value("NO_PROXY", "no_proxy")};
+}
+
+// The proxy for one request, as a backend that speaks `schemes` can use it: none for a direct
+// connection, else the parsed setting, or `error` when the setting cannot be used. The cause
+// never repeats the setting, which may hold a password.
+struct ProxyChoice {
+    std::optional<ProxySetting> proxy;
+    std::string error;
+};
+
+inline ProxyChoice chooseProxy(std::string_view host, const ProxyEnvironment& environment,
+                               std::span<const std::string_view> schemes) {
+    const std::string setting = proxyFor(host, environment.proxy, environment.noProxy);
+    if (setting.empty()) return {};
+    auto proxy = parseProxySetting(setting);
+    if (!proxy) return {std::nullopt, "the proxy setting names no usable host and port"};
+    for (std::string_view scheme : schemes)
+        if (proxy->scheme == scheme) return {std::move(proxy), {}};
+    return {std::nullopt, "unsupported proxy scheme \"" + proxy->scheme + "\""};
 }
 
 }  // namespace netcheck

@@ -5,6 +5,7 @@
 // exact: its own time-outs cannot stop a stalled TLS handshake, and a watchdog thread cannot
 // unblock a synchronous call. As with the other backend, redirects are followed here, so that
 // exactly 301, 302, 303, 307 and 308 are followed with their own method rules.
+#include <wincrypt.h>
 #include <windows.h>
 #include <winhttp.h>
 #include <zlib.h>
@@ -155,21 +156,15 @@ struct InternetHandle {
 // A session holds its connections for reuse. Its proxy is fixed when it opens, so there is one
 // session for direct requests and one for each proxy a request has gone through.
 struct Session {
-    std::string proxy;  // "host:port", or "" for direct
+    std::string proxy;  // "host:port" (WinHTTP takes it without a scheme), or "" for direct
     InternetHandle handle;
     bool systemGzip = false;  // WinHTTP decodes gzip itself (Windows 8.1 and later)
 };
 
 std::vector<std::unique_ptr<Session>> sessions;
 
-// WinHTTP takes a proxy as "host:port", without a scheme.
-std::string proxyHostAndPort(std::string proxy) {
-    if (const std::size_t scheme = proxy.find("://"); scheme != std::string::npos)
-        proxy.erase(0, scheme + 3);
-    proxy = proxy.substr(0, proxy.find('/'));
-    if (const std::size_t at = proxy.rfind('@'); at != std::string::npos) proxy.erase(0, at + 1);
-    return proxy;
-}
+// WinHTTP speaks to HTTP proxies only; "http" also stands for a setting without a scheme.
+constexpr std::string_view proxySchemes[] = {"http"};
 
 Session* sessionFor(const std::string& proxy) {
     for (const auto& s : sessions)
@@ -252,6 +247,17 @@ std::string gunzip(const std::string& data) {
     return out;
 }
 
+// Whether the request's answer came over a TLS session, which holds the server's certificate.
+bool cameThroughTls(HINTERNET request) {
+    PCCERT_CONTEXT certificate = nullptr;
+    DWORD size = sizeof certificate;
+    if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate, &size) ||
+        !certificate)
+        return false;
+    CertFreeCertificateContext(certificate);
+    return true;
+}
+
 HttpsReply failure(std::string cause) {
     HttpsReply reply;
     reply.error = std::move(cause);
@@ -271,8 +277,9 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
     for (int request = 1;; ++request) {
         const auto parts = splitUrl(url);
         if (!parts || parts->scheme != "https") return failure("unsupported protocol in " + url);
-        Session* session =
-            sessionFor(proxyHostAndPort(proxyFor(parts->host, proxies.proxy, proxies.noProxy)));
+        const ProxyChoice proxy = chooseProxy(parts->host, proxies, proxySchemes);
+        if (!proxy.error.empty()) return failure(proxy.error);
+        Session* session = sessionFor(proxy.proxy ? proxy.proxy->hostAndPort() : "");
         if (!session) return failure(systemMessage(GetLastError()));
 
         InternetHandle connection(WinHttpConnect(session->handle.h, wide(parts->host).c_str(),
@@ -301,25 +308,48 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
         if (!session->systemGzip) headers += L"Accept-Encoding: gzip\r\n";
         if (postBody) call->body = std::string(*postBody);
 
-        beginStep(*call);
-        if (!WinHttpSendRequest(h, headers.c_str(), static_cast<DWORD>(-1L),
-                                call->body.empty() ? WINHTTP_NO_REQUEST_DATA : call->body.data(),
-                                static_cast<DWORD>(call->body.size()),
-                                static_cast<DWORD>(call->body.size()), context))
-            return failure(systemMessage(GetLastError()));
-        if (std::string limit = waitForStep(*call, deadline); !limit.empty()) return failure(limit);
-        if (call->completed == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR)
-            return failure(systemMessage(call->error));
+        // The proxy's credentials, for Basic: given before the first send, and again when the
+        // proxy answers 407, after which the request is sent once more.
+        const bool credentials = proxy.proxy && proxy.proxy->hasCredentials;
+        const auto giveCredentials = [&] {
+            WinHttpSetCredentials(h, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                                  wide(proxy.proxy->user).c_str(),
+                                  wide(proxy.proxy->password).c_str(), nullptr);
+        };
+        if (credentials) giveCredentials();
 
-        beginStep(*call);
-        if (!WinHttpReceiveResponse(h, nullptr)) return failure(systemMessage(GetLastError()));
-        if (std::string limit = waitForStep(*call, deadline); !limit.empty()) return failure(limit);
-        if (call->completed == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR)
-            return failure(systemMessage(call->error));
+        DWORD status = 0;
+        for (bool retried = false;; retried = true) {
+            beginStep(*call);
+            if (!WinHttpSendRequest(
+                    h, headers.c_str(), static_cast<DWORD>(-1L),
+                    call->body.empty() ? WINHTTP_NO_REQUEST_DATA : call->body.data(),
+                    static_cast<DWORD>(call->body.size()), static_cast<DWORD>(call->body.size()),
+                    context))
+                return failure(systemMessage(GetLastError()));
+            if (std::string limit = waitForStep(*call, deadline); !limit.empty())
+                return failure(limit);
+            if (call->completed == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR)
+                return failure(systemMessage(call->error));
 
-        DWORD status = 0, size = sizeof status;
-        WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+            beginStep(*call);
+            if (!WinHttpReceiveResponse(h, nullptr)) return failure(systemMessage(GetLastError()));
+            if (std::string limit = waitForStep(*call, deadline); !limit.empty())
+                return failure(limit);
+            if (call->completed == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR)
+                return failure(systemMessage(call->error));
+
+            DWORD size = sizeof status;
+            WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                                WINHTTP_NO_HEADER_INDEX);
+            if (status != HTTP_STATUS_PROXY_AUTH_REQ || !credentials || retried) break;
+            giveCredentials();
+        }
+        // An answer that came without a TLS session came from the proxy, which refused the
+        // tunnel: it is no answer of the service's.
+        if (proxy.proxy && status != HTTP_STATUS_OK && !cameThroughTls(h))
+            return failure("the proxy refused the tunnel: HTTP " + std::to_string(status));
         const std::wstring location = queryHeader(h, WINHTTP_QUERY_LOCATION);
         if (isFollowedRedirect(static_cast<long>(status)) && !location.empty()) {
             if (request == maxRequests) return failure(tooManyRedirects);

@@ -1,9 +1,10 @@
-// Proxy selection.
+// Proxy selection and proxy settings.
 #include "text/proxy.h"
 
 #include <optional>
 
 #include "text/address.h"
+#include "text/url.h"
 
 namespace netcheck {
 namespace {
@@ -90,6 +91,73 @@ std::string proxyFor(std::string_view host, std::string_view proxy, std::string_
         noProxy.remove_prefix(comma + 1);
     }
     return std::string(proxy);
+}
+
+namespace {
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "%XX" as the byte it stands for; a "%" not followed by two hex digits stays as it is.
+std::string percentDecoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
+            hexDigit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+int defaultProxyPort(std::string_view scheme) {
+    if (scheme == "http") return 80;
+    if (scheme == "https") return 443;
+    return 1080;  // the SOCKS port
+}
+
+}  // namespace
+
+std::string ProxySetting::hostAndPort() const {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::optional<ProxySetting> parseProxySetting(std::string_view setting) {
+    ProxySetting p;
+    p.scheme = "http";
+    if (const std::size_t colon = setting.find("://"); colon != std::string_view::npos) {
+        p.scheme.clear();
+        for (char c : setting.substr(0, colon)) p.scheme += lower(c);
+        setting.remove_prefix(colon + 3);
+    }
+    std::string_view authority = setting.substr(0, setting.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        const std::string_view userinfo = authority.substr(0, at);
+        const std::size_t colon = userinfo.find(':');
+        p.user = percentDecoded(userinfo.substr(0, colon));
+        if (colon != std::string_view::npos)
+            p.password = percentDecoded(userinfo.substr(colon + 1));
+        p.hasCredentials = true;
+        authority.remove_prefix(at + 1);
+    }
+    auto hostAndPort = splitHostAndPort(authority);
+    if (!hostAndPort || hostAndPort->host.empty()) return std::nullopt;
+    p.host = std::move(hostAndPort->host);
+    p.port = defaultProxyPort(p.scheme);
+    if (!hostAndPort->port.empty()) {
+        const auto port = parsePort(hostAndPort->port);
+        if (!port) return std::nullopt;
+        p.port = *port;
+    }
+    return p;
 }
 
 }  // namespace netcheck

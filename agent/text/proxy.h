@@ -1,6 +1,7 @@
-// Which proxy a request goes through.
+// Which proxy a request goes through, and what a proxy setting says.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,21 @@ namespace netcheck {
 // domain name, which covers itself and its subdomains (a leading "." and a ":port" are
 // ignored). Names compare without regard to case.
 std::string proxyFor(std::string_view host, std::string_view proxy, std::string_view noProxy);
+
+// A proxy setting in its parts: "[scheme://][user[:password]@]host[:port][/...]".
+struct ProxySetting {
+    std::string scheme;  // lower case; "http" where the setting names none
+    std::string host;    // without brackets for IPv6
+    int port = 0;        // the scheme's default where none is given
+    std::string user;    // percent-decoded, as are the password
+    std::string password;
+    bool hasCredentials = false;
+
+    // "host:port", with brackets around an IPv6 host: the proxy without scheme or credentials.
+    std::string hostAndPort() const;
+};
+
+// Empty when the setting has no host or a port that is not one.
+std::optional<ProxySetting> parseProxySetting(std::string_view setting);
 
 }  // namespace netcheck

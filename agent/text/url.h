@@ -1,4 +1,4 @@
-// The parts of https URLs that the HTTPS clients need.
+// The parts of https URLs that the HTTPS clients need, and references resolved against them.
 #pragma once
 
 #include <optional>
@@ -17,7 +17,21 @@ struct UrlParts {
 // An absolute http or https URL in its parts; empty when it is not one.
 std::optional<UrlParts> splitUrl(std::string_view url);
 
-// The absolute URL a Location header value names, read against the URL it came from.
+// "host", "host:port", "[v6]" or "[v6]:port" as the host (without brackets) and the port
+// text ("" where none is given); empty when a bracket is not closed or not followed by ":".
+struct HostAndPort {
+    std::string host;
+    std::string_view port;
+};
+std::optional<HostAndPort> splitHostAndPort(std::string_view authority);
+
+// A port number from 1 to 65535 written in decimal digits.
+std::optional<int> parsePort(std::string_view digits);
+
+// The absolute URL a Location header value names, read against the URL it came from as
+// RFC 3986 (section 5) resolves a reference: a scheme only before the first "/", "?" or
+// "#"; "//host" keeps the base's scheme; dot segments removed; the fragment dropped. Bytes
+// that may not stand in a URL (controls, space, non-ASCII) are percent-encoded.
 std::string resolveLocation(std::string_view base, std::string_view location);
 
 }  // namespace netcheck

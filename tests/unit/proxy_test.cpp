@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/https_rules.h"
+
 namespace netcheck {
 namespace {
 
@@ -46,6 +48,73 @@ TEST(ProxyFor, Table) {
                   c.proxied ? "http://proxy.test:3128" : "")
             << c.host << " with NO_PROXY=" << c.noProxy;
     EXPECT_EQ(proxyFor("collector.example.org", "", ""), "");
+}
+
+TEST(ParseProxySetting, Parts) {
+    struct Row {
+        const char* setting;
+        const char* scheme;
+        const char* hostAndPort;
+        bool credentials;
+        const char* user;
+        const char* password;
+    };
+    const Row rows[] = {
+        {"http://proxy.test:3128", "http", "proxy.test:3128", false, "", ""},
+        {"proxy.test:3128", "http", "proxy.test:3128", false, "", ""},
+        {"proxy.test", "http", "proxy.test:80", false, "", ""},
+        {"HTTP://Proxy.test:8080/", "http", "Proxy.test:8080", false, "", ""},
+        {"https://proxy.test", "https", "proxy.test:443", false, "", ""},
+        {"socks5h://proxy.test", "socks5h", "proxy.test:1080", false, "", ""},
+        {"http://[2001:db8::1]:3128", "http", "[2001:db8::1]:3128", false, "", ""},
+        {"http://user:p%40ss@proxy.test:3128", "http", "proxy.test:3128", true, "user", "p@ss"},
+        {"http://us%3Aer:p%3a%2F%25@proxy.test:1", "http", "proxy.test:1", true, "us:er", "p:/%"},
+        {"http://user:p@ss@proxy.test:1", "http", "proxy.test:1", true, "user", "p@ss"},
+        {"http://user@proxy.test:1", "http", "proxy.test:1", true, "user", ""},
+        {"http://:@proxy.test:1", "http", "proxy.test:1", true, "", ""},
+        {"http://u:%zz%4@proxy.test:1", "http", "proxy.test:1", true, "u", "%zz%4"},
+        {"http://u:%E4%B8%AD@proxy.test:1", "http", "proxy.test:1", true, "u", "\xe4\xb8\xad"},
+    };
+    for (const Row& r : rows) {
+        const auto p = parseProxySetting(r.setting);
+        ASSERT_TRUE(p) << r.setting;
+        EXPECT_EQ(p->scheme, r.scheme) << r.setting;
+        EXPECT_EQ(p->hostAndPort(), r.hostAndPort) << r.setting;
+        EXPECT_EQ(p->hasCredentials, r.credentials) << r.setting;
+        EXPECT_EQ(p->user, r.user) << r.setting;
+        EXPECT_EQ(p->password, r.password) << r.setting;
+    }
+    for (const char* bad : {"http://", "http://user:pw@", "http://proxy.test:0", "proxy.test:99999",
+                            "proxy.test:x", "http://[::1:3128", "http://[::1]x"})
+        EXPECT_FALSE(parseProxySetting(bad)) << bad;
+}
+
+TEST(ChooseProxy, SchemesTheBackendSpeaksAndCausesWithoutSecrets) {
+    const auto choose = [](const char* proxy, std::initializer_list<std::string_view> schemes) {
+        return chooseProxy("collector.example.org", {proxy, ""}, {schemes.begin(), schemes.size()});
+    };
+    constexpr std::string_view httpOnly[] = {"http"};
+    EXPECT_FALSE(choose("", {"http"}).proxy);
+    EXPECT_EQ(choose("", {"http"}).error, "");
+    EXPECT_EQ(chooseProxy("localhost", {"socks5://u:secret@p.test", ""}, httpOnly).error, "");
+
+    const ProxyChoice plain = choose("p.test:3128", {"http"});
+    ASSERT_TRUE(plain.proxy);
+    EXPECT_EQ(plain.proxy->scheme, "http");
+    EXPECT_EQ(plain.error, "");
+
+    const ProxyChoice socks = choose("SOCKS5h://u:secret@p.test", {"http", "socks5h"});
+    ASSERT_TRUE(socks.proxy);
+    EXPECT_EQ(socks.proxy->scheme, "socks5h");
+
+    const ProxyChoice refused = choose("socks5://u:secret@p.test:1080", {"http"});
+    EXPECT_FALSE(refused.proxy);
+    EXPECT_EQ(refused.error, "unsupported proxy scheme \"socks5\"");
+
+    const ProxyChoice broken = choose("http://u:secret@", {"http"});
+    EXPECT_FALSE(broken.proxy);
+    EXPECT_NE(broken.error, "");
+    EXPECT_EQ(broken.error.find("secret"), std::string::npos);
 }
 
 }  // namespace
