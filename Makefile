@@ -3,10 +3,11 @@
 
 NETCHECK_SERVER_URL ?= https://netcheck-collector.example.org/
 NETCHECK_PROBE_DOMAIN ?= netcheck-probe.example.org
-TEST_SERVER_URL := https://127.0.0.1:47813/
+# The tests' service is on loopback under a name their private hosts file gives it: a name, so
+# that proxies apply to it (loopback hosts never go through one), and Wine, which matches no
+# certificate by IP address, can verify it.
+TEST_SERVER_URL := https://collector.test:47813/
 TEST_PROBE_DOMAIN := probe.netcheck.test
-# Wine does not match certificates by IP address, so the Windows build's tests use a name.
-WINDOWS_TEST_SERVER_URL := https://localhost:47813/
 WERROR := $(if $(CI),ON,OFF)
 JOBS := $(shell nproc)
 
@@ -47,7 +48,7 @@ NO_PROXY_ENV := env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u
   -u NO_PROXY -u all_proxy -u ALL_PROXY WINEDEBUG=-all
 test-windows: deps
 	$(CONFIGURE) -B build/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	  -DNETCHECK_SERVER_URL='$(WINDOWS_TEST_SERVER_URL)' -DNETCHECK_PROBE_DOMAIN='$(TEST_PROBE_DOMAIN)'
+	  -DNETCHECK_SERVER_URL='$(TEST_SERVER_URL)' -DNETCHECK_PROBE_DOMAIN='$(TEST_PROBE_DOMAIN)'
 	cmake --build build/win64 -j $(JOBS)
 	-WINEPREFIX=$(CURDIR)/build/win64/wineprefix wineserver -k 2>/dev/null
 	rm -rf build/win64/wineprefix

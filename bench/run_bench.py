@@ -23,12 +23,12 @@ def configured(build_dir, name):
         return re.search(rf"^{name}:STRING=(.*)$", cache.read(), re.M).group(1)
 
 
-def in_private_hosts_namespace(directory, probe_domain):
+def in_private_hosts_namespace(directory, service_host, probe_domain):
     """Re-runs this script where /etc/hosts answers every name the tool asks for."""
     hosts = os.path.join(directory, "hosts")
     nsswitch = os.path.join(directory, "nsswitch.conf")
     with open(hosts, "w") as f:
-        f.write(f"127.0.0.1 localhost\n221.0.0.130 {probe_domain}\n")
+        f.write(f"127.0.0.1 localhost {service_host}\n221.0.0.130 {probe_domain}\n")
     with open(nsswitch, "w") as f:
         f.write("hosts: files\n")
     script = 'mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/nsswitch.conf && shift 2 && exec "$@"'
@@ -61,16 +61,17 @@ def main():
     build_dir = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 30
     work = tempfile.mkdtemp(prefix="netcheck-bench-")
+    server_url = configured(build_dir, "NETCHECK_SERVER_URL")
+    host = server_url.split("://", 1)[1].rsplit(":", 1)[0]
     if not os.environ.get("NETCHECK_BENCH_INSIDE"):
-        in_private_hosts_namespace(work, configured(build_dir, "NETCHECK_PROBE_DOMAIN"))
+        in_private_hosts_namespace(work, host, configured(build_dir, "NETCHECK_PROBE_DOMAIN"))
 
     import certs
     from standin_service import Reply, StandinService
 
-    server_url = configured(build_dir, "NETCHECK_SERVER_URL")
     port = int(server_url.rstrip("/").rsplit(":", 1)[1])
     ca = certs.make_ca(work, "ca")
-    service = StandinService(port, *certs.make_server_cert(work, "server", ca, ["127.0.0.1"]))
+    service = StandinService(port, *certs.make_server_cert(work, "server", ca, [host, "127.0.0.1"]))
     service.reset({"/api/ip": Reply(200, b'{"ip":"127.0.0.1"}'), "/api/client_submit": Reply(200)})
 
     # The stand-in powershell (a small compiled program) answers with the test fixtures.

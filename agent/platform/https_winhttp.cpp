@@ -5,8 +5,9 @@
 // exact: its own time-outs cannot stop a stalled TLS handshake, and a watchdog thread cannot
 // unblock a synchronous call. As with the other backend, redirects are followed here, so that
 // exactly 301, 302, 303, 307 and 308 are followed with their own method rules.
-#include <wincrypt.h>
 #include <windows.h>
+// The others after windows.h, which defines their types.
+#include <wincrypt.h>
 #include <winhttp.h>
 #include <zlib.h>
 

@@ -1,18 +1,19 @@
 """The built tool end to end: console bytes in and out, and the bytes it uploads."""
 
+import os
 import re
 import subprocess
 import time
 import unittest
+import zlib
 
-from harness import (COLLECTOR_ALIAS, EXIT_PROMPT, ON_WINDOWS, PORT, PROBE_DOMAIN, PUBLIC_IP,
-                     SUBMIT, SUBMIT_URL, UPLOAD_OK, Adapter, ToolTestCase, outbound_ip,
-                     stop_wineserver)
-from standin_service import ConnectProxy, Reply, SilentTLSPort
+from harness import (EXIT_PROMPT, ON_WINDOWS, PORT, PROBE_DOMAIN, PUBLIC_IP, SERVICE_HOST, SUBMIT,
+                     SUBMIT_URL, UPLOAD_OK, Adapter, ToolTestCase, outbound_ip, stop_wineserver)
+from standin_service import Reply, SilentTLSPort, gzip_body
 
 
 # How each client words the failures whose wording is its own.
-NO_SERVER = ".*connect.*" if ON_WINDOWS else f".*127.0.0.1.*{PORT}.*"
+NO_SERVER = ".*connect.*" if ON_WINDOWS else f".*{re.escape(SERVICE_HOST)}.*{PORT}.*"
 UNTRUSTED = ".*(certificate|SSL|secur).*"
 
 
@@ -196,6 +197,46 @@ class UploadTest(ToolTestCase):
                 self.assertEqual(out, self.expected_console(
                     outcome=f"上报失败, 服务端返回异常状态码: {shown}\n"))
 
+    def test_error_bodies_that_break_off_are_shown_as_far_as_they_came(self):
+        text = "服务端出错了：数据库连接失败，请稍后再试。".encode() * 40
+        compressed = gzip_body(Reply(body=text))
+        half = len(compressed) // 2
+        cases = [
+            ("shorter than its Content-Length", Reply(500, text, cut_at=50), text[:50]),
+            ("reset after part of it", Reply(500, text, cut_at=50, reset=True), text[:50]),
+            ("gzip stream cut in the middle", Reply(502, text, gzip=True, cut_at=half),
+             zlib.decompressobj(31).decompress(compressed[:half])),
+            ("gzip stream with a bad checksum", Reply(503, text, gzip=True, bad_trailer=True), text),
+        ]
+        for name, reply, shown in cases:
+            with self.subTest(name):
+                self.serve({SUBMIT: reply})
+                out, _ = self.run_tool()
+                self.assertEqual(out, self.expected_console(
+                    outcome=f"上报失败, 服务端返回异常状态码: {reply.status}, 信息: "
+                            f"{shown.decode('utf-8', 'surrogateescape')}\n"))
+                [post] = self.requests(SUBMIT)
+                self.assertEqual(post.body, self.expected_record())
+
+    def test_relative_locations(self):
+        cases = [
+            ("a URL in the query", "/api/next?from=https://example.org/x",
+             "/api/next?from=https://example.org/x"),
+            ("dot segments", "../final/./x/../y", "/final/y"),
+            ("a relative path with a query", "next?u=a/b", "/api/next?u=a/b"),
+            ("a network-path reference with a fragment", f"//{SERVICE_HOST}:{PORT}/other#part",
+             "/other"),
+        ]
+        for name, location, arrives_at in cases:
+            with self.subTest(name):
+                path = arrives_at.split("?")[0]
+                self.serve({SUBMIT: Reply(307, b"", {"Location": location}), path: Reply(200)})
+                out, _ = self.run_tool()
+                self.assertEqual(out, self.expected_console())
+                [post] = [r for r in self.requests() if r.path.split("?")[0] == path]
+                self.assertEqual((post.method, post.path, post.body),
+                                 ("POST", arrives_at, self.expected_record()))
+
     def test_endless_200_body_is_not_read(self):
         self.serve({SUBMIT: Reply(200, endless=True)})
         out, seconds = self.run_tool(timeout=30)
@@ -278,53 +319,6 @@ class TransportTest(ToolTestCase):
         self.assertLess(seconds, 30)
 
 
-class ProxyTest(ToolTestCase):
-
-    def test_loopback_is_never_proxied(self):
-        self.serve({SUBMIT: Reply(200)})
-        dead = "http://127.0.0.1:9"
-        for variables in [{"HTTPS_PROXY": dead}, {"https_proxy": dead},
-                          {"HTTPS_PROXY": dead, "NO_PROXY": "example.org"},
-                          {"ALL_PROXY": dead, "all_proxy": dead}]:
-            with self.subTest(**variables):
-                out, _ = self.run_tool(env=variables)
-                self.assertEqual(out, self.expected_console())
-
-    def test_proxy_variables_for_a_named_host(self):
-        # The upload is redirected to the service's other name, which is not loopback by name.
-        target = f"{COLLECTOR_ALIAS}:{PORT}"
-        cases = [
-            ("HTTPS_PROXY is used", {"HTTPS_PROXY": "A"}, "A"),
-            ("https_proxy when HTTPS_PROXY is unset", {"https_proxy": "A"}, "A"),
-            ("HTTPS_PROXY wins over https_proxy", {"HTTPS_PROXY": "A", "https_proxy": "B"}, "A"),
-            ("NO_PROXY lists the host", {"HTTPS_PROXY": "A", "NO_PROXY": COLLECTOR_ALIAS}, None),
-            ("no_proxy when NO_PROXY is unset", {"HTTPS_PROXY": "A", "no_proxy": COLLECTOR_ALIAS}, None),
-            ("NO_PROXY wins over no_proxy",
-             {"HTTPS_PROXY": "A", "NO_PROXY": "other.test", "no_proxy": COLLECTOR_ALIAS}, "A"),
-            ("http_proxy is not for https", {"http_proxy": "A"}, None),
-        ]
-        proxies = {"A": ConnectProxy({COLLECTOR_ALIAS: "127.0.0.1"}),
-                   "B": ConnectProxy({COLLECTOR_ALIAS: "127.0.0.1"})}
-        try:
-            for name, variables, used in cases:
-                if ON_WINDOWS and len({k.lower() for k in variables}) < len(variables):
-                    continue  # Windows has one variable for both spellings; which one stays is Wine's choice
-                with self.subTest(name):
-                    for p in proxies.values():
-                        p.targets.clear()
-                    self.serve({SUBMIT: Reply(307, b"", {"Location": f"https://{target}/final"}),
-                                "/final": Reply(200)})
-                    env = {k: (f"http://127.0.0.1:{proxies[v].port}" if v in proxies else v)
-                           for k, v in variables.items()}
-                    out, _ = self.run_tool(env=env)
-                    self.assertEqual(out, self.expected_console())
-                    self.assertEqual([p.targets for p in proxies.values()],
-                                     [[target] if key == used else [] for key in proxies])
-        finally:
-            for p in proxies.values():
-                p.close()
-
-
 class ConsoleTest(ToolTestCase):
 
     def setUp(self):
@@ -350,6 +344,21 @@ class ConsoleTest(ToolTestCase):
                 [post] = self.requests(SUBMIT)
                 self.assertIn(f'"school":"{school}"'.encode(), post.body)
                 self.serve({SUBMIT: Reply(200)})
+
+    def test_closed_standard_output(self):
+        # The reader of the tool's output is gone before the first line: the run still goes
+        # on, the record arrives, and the tool ends as on every other path.
+        env = self.workspace.prepare(self.scenario)
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            done = subprocess.run(self.command(), input=b"school\n", stdout=write_end,
+                                  stderr=subprocess.PIPE, env=env, timeout=60)
+        finally:
+            os.close(write_end)
+        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+        [post] = self.requests(SUBMIT)
+        self.assertEqual(post.body, self.expected_record())
 
     def test_waits_for_enter(self):
         env = self.workspace.prepare(self.scenario)

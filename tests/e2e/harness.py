@@ -31,10 +31,10 @@ ON_WINDOWS = bool(EMULATOR)
 SERVER_URL = os.environ["NETCHECK_SERVER_URL"]
 PROBE_DOMAIN = os.environ["NETCHECK_PROBE_DOMAIN"]
 PORT = urllib.parse.urlsplit(SERVER_URL).port
+SERVICE_HOST = urllib.parse.urlsplit(SERVER_URL).hostname  # a name, so that proxies apply
 SUBMIT = "/api/client_submit"
 PUBLIC_IP = "/api/ip"
 SUBMIT_URL = SERVER_URL.rstrip("/") + SUBMIT
-COLLECTOR_ALIAS = "collector.test"  # a second name for the service, for redirects and proxies
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
 
 BANNER = ("=====================================\n"
@@ -144,7 +144,7 @@ class Workspace:
         self.dir = tempfile.mkdtemp(prefix="netcheck-e2e-")
         self.ca = certs.make_ca(self.dir, "ca")
         self.other_ca = certs.make_ca(self.dir, "other-ca")
-        hosts = ["localhost", COLLECTOR_ALIAS, "127.0.0.1"]
+        hosts = ["localhost", SERVICE_HOST, "127.0.0.1"]
         self.server_cert = certs.make_server_cert(self.dir, "server", self.ca, hosts)
         self.untrusted_cert = certs.make_server_cert(self.dir, "untrusted", self.other_ca, hosts)
         self.nsswitch = self.path("nsswitch.conf")
@@ -179,7 +179,7 @@ class Workspace:
 
     def prepare(self, scenario):
         """Writes the hosts file and the stand-in's answers; returns the tool's environment."""
-        lines = ["127.0.0.1 localhost", f"127.0.0.1 {COLLECTOR_ALIAS}"]
+        lines = ["127.0.0.1 localhost", f"127.0.0.1 {SERVICE_HOST}"]
         lines += [f"{address} {PROBE_DOMAIN}" for address in scenario.probe]
         with open(self.hosts, "w") as f:
             f.write("\n".join(lines) + "\n")
@@ -263,12 +263,14 @@ class ToolTestCase(unittest.TestCase):
         self.scenario = Scenario()
         self.serve({})
 
-    def serve(self, routes):
-        """The service's answers; GET /api/ip answers with the scenario's address unless given."""
+    def serve(self, routes, close_each=False):
+        """The service's answers; GET /api/ip answers with the scenario's address unless given.
+        With `close_each`, every answer closes its connection, so no request can ride on a
+        connection (or a proxy tunnel) that an earlier one opened."""
         routes = dict(routes)
         routes.setdefault(PUBLIC_IP, lambda handler: Reply(
             200, json.dumps({"ip": self.scenario.public_ip}).encode()))
-        self.workspace.service.reset(routes)
+        self.workspace.service.reset(routes, close_each)
 
     def requests(self, path=None):
         return [r for r in self.workspace.service.requests if path is None or r.path == path]

@@ -1,10 +1,12 @@
 """A stand-in collection service over HTTPS, scripted per test, that records what it gets."""
 
+import base64
 import gzip
 import http.server
 import socket
 import socketserver
 import ssl
+import struct
 import threading
 import time
 from dataclasses import dataclass, field
@@ -18,6 +20,9 @@ class Reply:
     gzip: bool = False      # send the body gzip-compressed
     delay: float = 0.0      # seconds before answering
     endless: bool = False   # stream a chunked body until the client goes away
+    cut_at: int = None      # announce the whole body, send this many bytes of it, then close
+    reset: bool = False     # with cut_at: end with a TCP reset rather than a close
+    bad_trailer: bool = False  # with gzip: a stream whose checksum does not match
 
 
 @dataclass
@@ -29,6 +34,14 @@ class Request:
     connection: int         # which accepted connection carried it
 
 
+def gzip_body(reply):
+    """The body gzip-compressed, with a checksum that does not match where the reply asks."""
+    data = bytearray(gzip.compress(reply.body, mtime=0))
+    if reply.bad_trailer:
+        data[-8] ^= 0xFF
+    return bytes(data)
+
+
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     disable_nagle_algorithm = True  # headers and body go out in separate writes
@@ -37,7 +50,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def _serve(self):
-        if "://" in self.path:  # the absolute form, as some clients send it through a tunnel
+        if not self.path.startswith("/"):  # the absolute form, as Wine sends it through a tunnel
             self.path = "/" + self.path.split("://", 1)[1].partition("/")[2]
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
@@ -48,7 +61,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             reply = service.routes.get(self.path.split("?")[0], Reply(404, b"not found"))
         reply = reply(self) if callable(reply) else reply
         time.sleep(reply.delay)
-        payload = gzip.compress(reply.body) if reply.gzip else reply.body
+        payload = gzip_body(reply) if reply.gzip else reply.body
         self.send_response(reply.status)
         for name, value in reply.headers.items():
             self.send_header(name, value)
@@ -57,9 +70,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if reply.endless:
             self._stream_endlessly()
             return
+        if service.close_each:
+            self.send_header("Connection", "close")
+            self.close_connection = True
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
-        self.wfile.write(payload)
+        if reply.cut_at is None:
+            self.wfile.write(payload)
+            return
+        self.wfile.write(payload[:reply.cut_at])
+        self.wfile.flush()
+        time.sleep(0.3)  # the client has read what came before the break
+        self.close_connection = True
+        if reply.reset:  # closing with a zero linger time sends RST
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.close()
 
     def _stream_endlessly(self):
         self.send_header("Transfer-Encoding", "chunked")
@@ -101,6 +126,7 @@ class StandinService:
         self.routes = {}
         self.requests = []
         self.connections = 0
+        self.close_each = False  # close the connection after every answer
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         self._server = _Server(("127.0.0.1", port), _Handler)
@@ -110,11 +136,12 @@ class StandinService:
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self._thread.start()
 
-    def reset(self, routes):
+    def reset(self, routes, close_each=False):
         with self.lock:
             self.routes = dict(routes)
             self.requests = []
             self.connections = 0
+            self.close_each = close_each
 
     def close(self):
         self._server.shutdown()
@@ -122,12 +149,24 @@ class StandinService:
 
 
 class ConnectProxy:
-    """A plain HTTP proxy on loopback that tunnels CONNECT requests and records their targets.
-    `hosts` maps the names it is asked for to loopback addresses."""
+    """An HTTP proxy on loopback that tunnels CONNECT requests and logs each request line with
+    its Proxy-Authorization. `hosts` maps the names it is asked for to loopback addresses.
+    `mode`: "open" tunnels every request; "basic" only those carrying `credentials`
+    (user, password), answering others 407; "refuse" answers 407 to all; "drop" closes the
+    connection without a word. With `tls` (cert, key) it is an https proxy."""
 
-    def __init__(self, hosts):
+    def __init__(self, hosts, mode="open", credentials=None, tls=None):
         self.hosts = hosts
-        self.targets = []
+        self.mode = mode
+        self.expected = None
+        if credentials:
+            self.expected = "Basic " + base64.b64encode(":".join(credentials).encode()).decode()
+        self.log = []      # (request line, Proxy-Authorization or None)
+        self.targets = []  # the targets of the CONNECT requests
+        self._tls = None
+        if tls:
+            self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self._tls.load_cert_chain(*tls)
         self._listener = socket.create_server(("127.0.0.1", 0))
         self.port = self._listener.getsockname()[1]
         threading.Thread(target=self._accept, daemon=True).start()
@@ -138,25 +177,53 @@ class ConnectProxy:
                 client, _ = self._listener.accept()
             except OSError:
                 return
-            threading.Thread(target=self._tunnel, args=(client,), daemon=True).start()
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        try:
+            if self._tls:
+                client = self._tls.wrap_socket(client, server_side=True)
+            with client:
+                self._tunnel(client)
+        except OSError:
+            pass
 
     def _tunnel(self, client):
-        with client:
-            head = b""
-            while b"\r\n\r\n" not in head:
+        buffered = b""
+        while True:  # requests on one connection, until one is tunnelled or refused for good
+            while b"\r\n\r\n" not in buffered:
                 data = client.recv(4096)
                 if not data:
                     return
-                head += data
-            method, target, _ = head.split(b"\r\n")[0].decode().split(" ", 2)
-            self.targets.append(target)
-            host, port = target.rsplit(":", 1)
+                buffered += data
+            head, buffered = buffered.split(b"\r\n\r\n", 1)
+            lines = head.decode("latin-1").split("\r\n")
+            headers = dict(line.split(":", 1) for line in lines[1:] if ":" in line)
+            headers = {k.strip().lower(): v.strip() for k, v in headers.items()}
+            authorization = headers.get("proxy-authorization")
+            self.log.append((lines[0], authorization))
+            method, target, _ = lines[0].split(" ", 2)
+            if self.mode == "drop":
+                return
+            if method == "CONNECT":
+                self.targets.append(target)
+            host, _, port = target.rpartition(":")
             if method != "CONNECT" or host not in self.hosts:
                 client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
                 return
+            if self.mode == "refuse" or (self.mode == "basic" and authorization != self.expected):
+                client.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                               b"Proxy-Authenticate: Basic realm=\"school\"\r\n"
+                               b"Content-Length: 0\r\n\r\n")
+                if self.mode == "refuse":
+                    return
+                continue
             with socket.create_connection((self.hosts[host], int(port))) as upstream:
                 client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                if buffered:
+                    upstream.sendall(buffered)
                 _pipe_both_ways(client, upstream)
+            return
 
     def close(self):
         _close_listener(self._listener)
