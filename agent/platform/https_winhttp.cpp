@@ -11,6 +11,7 @@
 #include <winhttp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,7 +96,7 @@ struct Call {
     std::mutex lock;
     DWORD completed = 0;  // the callback status that ended the step under way; 0 while it runs
     DWORD error = 0;      // with WINHTTP_CALLBACK_STATUS_REQUEST_ERROR
-    DWORD bytes = 0;      // with WINHTTP_CALLBACK_STATUS_READ_COMPLETE
+    DWORD bytes = 0;      // with WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE and _READ_COMPLETE
     ConnectPhase phase = ConnectPhase::connecting;
     Clock::time_point phaseStart = Clock::now();
     std::string body;  // the request body, alive as long as the request
@@ -127,6 +128,10 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
         case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
         case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
             call.completed = status;
+            break;
+        case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+            call.completed = status;
+            call.bytes = *static_cast<DWORD*>(info);
             break;
         case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
             call.completed = status;
@@ -365,20 +370,26 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
         reply.status = static_cast<long>(status);
         if (!bodyIsRead(bodyWanted, static_cast<long>(status))) return reply;
 
+        // Each read asks for no more than has already arrived: a read that waits for more can
+        // lose what it had taken when the connection then breaks (Wine does).
         std::string body;
-        for (;;) {
-            beginStep(*call);
-            if (!WinHttpReadData(h, call->buffer.data(), static_cast<DWORD>(call->buffer.size()),
-                                 nullptr)) {
-                if (bodyWanted == BodyWanted::onlyOn200)
-                    return failure(systemMessage(GetLastError()));
-                break;
-            }
+        const auto step = [&](bool started) -> std::string {
+            if (!started) return systemMessage(GetLastError());
             std::string limit = waitForStep(*call, deadline);
             if (limit.empty() && call->completed == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR)
                 limit = systemMessage(call->error);
-            if (!limit.empty()) {
-                if (bodyWanted == BodyWanted::onlyOn200) return failure(limit);
+            return limit;
+        };
+        for (;;) {
+            beginStep(*call);
+            std::string broken = step(WinHttpQueryDataAvailable(h, nullptr));
+            if (broken.empty() && call->bytes > 0) {
+                const DWORD ask = std::min<DWORD>(call->bytes, call->buffer.size());
+                beginStep(*call);
+                broken = step(WinHttpReadData(h, call->buffer.data(), ask, nullptr));
+            }
+            if (!broken.empty()) {
+                if (!keepsBodyCutShort(bodyWanted)) return failure(broken);
                 break;  // what was read is used
             }
             if (call->bytes == 0) break;
