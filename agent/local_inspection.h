@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/system_network.h"
+
 namespace netcheck {
 
 // One IP-enabled adapter with at least one IPv4 address.
@@ -32,5 +34,18 @@ std::string getRoutes();
 // The reading behind getInterfacesInfo: the adapter query's JSON output and the outbound
 // address, into records and texts. "{" first means one object, anything else an array.
 InterfacesInfo readInterfaces(std::string_view queryOutput, const std::string& outboundIP);
+
+// Where no powershell is on PATH, the system itself stands in for the adapter query
+// (Linux): the JSON text that query would print, one object per interface with its name as
+// "Description", its addresses as "IPAddress" and its DNS servers as "DNSServerSearchOrder".
+std::string adapterQueryText(const std::vector<SystemInterface>& interfaces,
+                             const std::vector<InterfaceServer>& servers);
+
+// The "nameserver" lines of a resolv.conf text, in order.
+std::vector<std::string> resolvConfServers(std::string_view resolvConf);
+
+// The interface of the IPv4 default route (the lowest metric wins) in a /proc/net/route
+// text; "" when there is none.
+std::string defaultRouteInterface(std::string_view procNetRoute);
 
 }  // namespace netcheck

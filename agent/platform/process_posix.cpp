@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -16,26 +17,35 @@ extern char** environ;
 namespace netcheck {
 namespace {
 
-// The first executable regular file called `name` in an absolute PATH directory.
-std::string findInPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    if (!path || name.empty() || name.find('/') != std::string::npos) return {};
-    std::string_view rest(path);
-    while (true) {
-        const std::size_t colon = rest.find(':');
-        const std::string_view dir = rest.substr(0, colon);
-        if (!dir.empty() && dir.front() == '/') {
-            std::string candidate(dir);
-            if (candidate.back() != '/') candidate += '/';
-            candidate += name;
-            struct stat info;
-            if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-                ::access(candidate.c_str(), X_OK) == 0)
-                return candidate;
+// `dir`/`name` when that is an executable regular file and `dir` is absolute; else "".
+std::string executableIn(std::string_view dir, const std::string& name) {
+    if (dir.empty() || dir.front() != '/') return {};
+    std::string candidate(dir);
+    if (candidate.back() != '/') candidate += '/';
+    candidate += name;
+    struct stat info;
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    return {};
+}
+
+// The first executable regular file called `name` in an absolute PATH directory, else in one
+// of `moreDirs`.
+std::string findProgram(const std::string& name, const std::vector<std::string>& moreDirs) {
+    if (name.empty() || name.find('/') != std::string::npos) return {};
+    if (const char* path = std::getenv("PATH")) {
+        for (std::string_view rest(path);;) {
+            const std::size_t colon = rest.find(':');
+            if (std::string found = executableIn(rest.substr(0, colon), name); !found.empty())
+                return found;
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
         }
-        if (colon == std::string_view::npos) return {};
-        rest.remove_prefix(colon + 1);
     }
+    for (const std::string& dir : moreDirs)
+        if (std::string found = executableIn(dir, name); !found.empty()) return found;
+    return {};
 }
 
 struct Fd {
@@ -60,8 +70,13 @@ struct SpawnActions {
 
 }  // namespace
 
-ProcessResult runProgram(const std::string& name, const std::vector<std::string>& args) {
-    const std::string program = findInPath(name);
+bool programOnPath(const std::string& name) {
+    return !findProgram(name, {}).empty();
+}
+
+ProcessResult runProgram(const std::string& name, const std::vector<std::string>& args,
+                         const std::vector<std::string>& moreDirs) {
+    const std::string program = findProgram(name, moreDirs);
     if (program.empty()) return {};
 
     int ends[2];

@@ -85,13 +85,16 @@ std::optional<std::pair<DWORD, ULONGLONG>> fileIdentity(const std::wstring& path
                           (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
 }
 
-// The program's full path from a PATH search of our own; "" when it is not found, or when a
-// program of that name lies in the current directory and the search did not find that file.
-std::wstring findProgram(const std::wstring& name) {
+// The program's full path from a search of PATH, then of `moreDirs`, of our own; "" when it
+// is not found, or when a program of that name lies in the current directory and the search
+// did not find that file.
+std::wstring findProgram(const std::wstring& name, const std::vector<std::string>& moreDirs) {
     if (name.empty() || name.find_first_of(L"\\/:") != std::wstring::npos) return {};
     const std::vector<std::wstring> names = candidateNames(name);
+    std::vector<std::wstring> dirs = split(environmentValue(L"PATH"));
+    for (const std::string& dir : moreDirs) dirs.push_back(wide(dir));
     std::wstring found;
-    for (std::wstring dir : split(environmentValue(L"PATH"))) {
+    for (std::wstring dir : dirs) {
         if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"')
             dir = dir.substr(1, dir.size() - 2);
         if (!isAbsolute(dir)) continue;
@@ -144,8 +147,13 @@ struct AttributeList {
 
 }  // namespace
 
-ProcessResult runProgram(const std::string& name, const std::vector<std::string>& args) {
-    const std::wstring program = findProgram(wide(name));
+bool programOnPath(const std::string& name) {
+    return !findProgram(wide(name), {}).empty();
+}
+
+ProcessResult runProgram(const std::string& name, const std::vector<std::string>& args,
+                         const std::vector<std::string>& moreDirs) {
+    const std::wstring program = findProgram(wide(name), moreDirs);
     if (program.empty()) return {};
 
     Handle readEnd, writeEnd;

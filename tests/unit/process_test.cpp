@@ -108,5 +108,19 @@ TEST_F(ProcessTest, SearchSkipsWhatCannotRun) {
     EXPECT_FALSE(runProgram("../c/tool", {}).ok);  // names are names, not paths
 }
 
+TEST_F(ProcessTest, FurtherDirectoriesAreSearchedAfterPath) {
+    const std::string sbin = script("sbin/ip", "echo from sbin");
+    const std::string bin = script("bin/ip", "echo from bin");
+    script("cwd/ip", "echo from the current directory");
+    fs::current_path(dir_ / "cwd");
+    setenv("PATH", "/nonexistent", 1);
+    EXPECT_FALSE(programOnPath("ip"));
+    EXPECT_EQ(runProgram("ip", {}, {"cwd", ".", sbin}).output, "from sbin\n");
+    EXPECT_FALSE(runProgram("ip", {}, {"cwd", "."}).ok);  // relative entries are never searched
+    setenv("PATH", bin.c_str(), 1);
+    EXPECT_TRUE(programOnPath("ip"));
+    EXPECT_EQ(runProgram("ip", {}, {sbin}).output, "from bin\n");  // PATH first
+}
+
 }  // namespace
 }  // namespace netcheck
