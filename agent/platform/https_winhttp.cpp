@@ -233,8 +233,10 @@ std::wstring queryHeader(HINTERNET request, DWORD which) {
     return value;
 }
 
-// The gzip stream decoded as far as it goes; a broken stream keeps what came before the fault.
-std::string gunzip(const std::string& data) {
+// The gzip stream decoded as far as it goes; a broken stream keeps what came before the fault
+// and says so in `whole`.
+std::string gunzip(const std::string& data, bool& whole) {
+    whole = false;
     z_stream z{};
     if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return data;
     std::string out;
@@ -249,6 +251,7 @@ std::string gunzip(const std::string& data) {
         out.append(chunk, sizeof chunk - z.avail_out);
         if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) break;
     }
+    whole = rc == Z_STREAM_END;
     inflateEnd(&z);
     return out;
 }
@@ -349,7 +352,10 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
             WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
                                 WINHTTP_NO_HEADER_INDEX);
-            if (status != HTTP_STATUS_PROXY_AUTH_REQ || !credentials || retried) break;
+            // Only the proxy's own 407 (one that came without TLS) asks for its credentials.
+            if (status != HTTP_STATUS_PROXY_AUTH_REQ || !credentials || retried ||
+                cameThroughTls(h))
+                break;
             giveCredentials();
         }
         // An answer that came without a TLS session came from the proxy, which refused the
@@ -396,8 +402,12 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
             body.append(call->buffer.data(), call->bytes);
         }
         const std::wstring encoding = queryHeader(h, WINHTTP_QUERY_CONTENT_ENCODING);
-        reply.body =
-            !session->systemGzip && _wcsicmp(encoding.c_str(), L"gzip") == 0 ? gunzip(body) : body;
+        if (!session->systemGzip && _wcsicmp(encoding.c_str(), L"gzip") == 0) {
+            bool whole = false;
+            body = gunzip(body, whole);
+            if (!whole && !keepsBodyCutShort(bodyWanted)) return failure("broken gzip body");
+        }
+        reply.body = std::move(body);
         return reply;
     }
 }

@@ -133,21 +133,32 @@ std::string ProxySetting::hostAndPort() const {
 std::optional<ProxySetting> parseProxySetting(std::string_view setting) {
     ProxySetting p;
     p.scheme = "http";
-    if (const std::size_t colon = setting.find("://"); colon != std::string_view::npos) {
+    // A scheme is letters, digits, "+", "-" and "." after a letter; anything else before "://"
+    // is part of the credentials.
+    if (const std::size_t colon = setting.find("://");
+        colon != std::string_view::npos && colon > 0 && (setting[0] | 0x20) >= 'a' &&
+        (setting[0] | 0x20) <= 'z' &&
+        setting.substr(0, colon).find_first_not_of(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-.") ==
+            std::string_view::npos) {
         p.scheme.clear();
         for (char c : setting.substr(0, colon)) p.scheme += lower(c);
         setting.remove_prefix(colon + 3);
     }
-    std::string_view authority = setting.substr(0, setting.find_first_of("/?#"));
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-        const std::string_view userinfo = authority.substr(0, at);
+    // The credentials end at the last "@": a "/", "?" or "#" in a password left unencoded
+    // still belongs to it.
+    if (const std::size_t at = setting.rfind('@'); at != std::string_view::npos) {
+        const std::string_view userinfo = setting.substr(0, at);
         const std::size_t colon = userinfo.find(':');
         p.user = percentDecoded(userinfo.substr(0, colon));
         if (colon != std::string_view::npos)
             p.password = percentDecoded(userinfo.substr(colon + 1));
+        if (p.user.find('\0') != std::string::npos || p.password.find('\0') != std::string::npos)
+            return std::nullopt;  // a NUL would cut the credentials short unseen
         p.hasCredentials = true;
-        authority.remove_prefix(at + 1);
+        setting.remove_prefix(at + 1);
     }
+    const std::string_view authority = setting.substr(0, setting.find_first_of("/?#"));
     auto hostAndPort = splitHostAndPort(authority);
     if (!hostAndPort || hostAndPort->host.empty()) return std::nullopt;
     p.host = std::move(hostAndPort->host);

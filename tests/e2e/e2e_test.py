@@ -72,6 +72,7 @@ class CollectorsTest(ToolTestCase):
         [post] = self.requests(SUBMIT)
         self.assertEqual(post.body, self.expected_record())
 
+    @unittest.skipUnless(ON_WINDOWS, "on Linux the system itself then answers: system_test.py")
     def test_powershell_absent_from_path(self):
         self.scenario.no_powershell = True
         self.check()
@@ -119,6 +120,7 @@ class PublicAddressTest(ToolTestCase):
 
     def test_answers(self):
         ok = Reply(200, b'{"IP":"198.51.100.7","extra":1} trailing')
+        padded = b'{"ip":"198.51.100.9"}' + b" " * 20000
         cases = [
             ("upper-case member, trailing text", {PUBLIC_IP: ok}, "198.51.100.7"),
             ("404", {PUBLIC_IP: Reply(404, b'{"ip":"198.51.100.8"}')}, ""),
@@ -126,6 +128,11 @@ class PublicAddressTest(ToolTestCase):
             ("nine redirects", redirect_chain(PUBLIC_IP, 9, ok), "198.51.100.7"),
             ("ten redirects", redirect_chain(PUBLIC_IP, 10, ok), ""),
             ("gzip", {PUBLIC_IP: Reply(200, b'{"ip":"198.51.100.9"}', gzip=True)}, "198.51.100.9"),
+            # The address is whole in what arrived, but the body is not: nothing is read from it.
+            ("body cut short", {PUBLIC_IP: Reply(200, padded, cut_at=100)}, ""),
+            ("gzip cut short", {PUBLIC_IP: Reply(200, padded, gzip=True, cut_at=60)}, ""),
+            ("gzip with a bad checksum", {PUBLIC_IP: Reply(200, padded, gzip=True, bad_trailer=True)},
+             ""),
         ]
         for name, routes, shown in cases:
             with self.subTest(name):

@@ -135,6 +135,9 @@ class Scenario:
     public_ip: str = "203.0.113.50"  # what GET /api/ip answers with, unless a test serves it
     probe: list = field(default_factory=lambda: ["221.0.0.130"])  # hosts entries of the probe name
     no_powershell: bool = False
+    service_address: str = "127.0.0.1"  # where the hosts file sends the service's name
+    system_answers: bool = False  # without powershell, the system's own sources give the
+                                  # adapters (`adapters`) and the routes (`routes`)
 
 
 class Workspace:
@@ -179,7 +182,7 @@ class Workspace:
 
     def prepare(self, scenario):
         """Writes the hosts file and the stand-in's answers; returns the tool's environment."""
-        lines = ["127.0.0.1 localhost", f"127.0.0.1 {SERVICE_HOST}"]
+        lines = ["127.0.0.1 localhost", f"{scenario.service_address} {SERVICE_HOST}"]
         lines += [f"{address} {PROBE_DOMAIN}" for address in scenario.probe]
         with open(self.hosts, "w") as f:
             f.write("\n".join(lines) + "\n")
@@ -300,6 +303,8 @@ class ToolTestCase(unittest.TestCase):
 
     def expected_adapters(self):
         s = self.scenario
+        if s.system_answers:
+            return [a for a in s.adapters if a.ipv4()]
         return [] if s.wmi_fails or s.no_powershell or s.wmi_output is not None else \
             [a for a in s.adapters if a.ipv4()]
 
@@ -332,7 +337,9 @@ class ToolTestCase(unittest.TestCase):
             configured_dns=", ".join(dns),
             interfaces_info=";".join(f"{a.name}|{','.join(a.ipv4())}|{','.join(a.dns or [])}"
                                      for a in adapters),
-            routes=NO_ROUTES if routes is None or self.scenario.no_powershell else routes.decode(),
+            routes=NO_ROUTES if routes is None or (self.scenario.no_powershell and
+                                                   not self.scenario.system_answers)
+            else routes.decode(),
             outbound_if=self.expected_outbound_if(outbound), c4_result=self.expected_c4())
 
     def assertConsole(self, out, outcome_pattern, **expected):

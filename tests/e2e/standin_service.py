@@ -118,10 +118,10 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 class StandinService:
-    """Serves HTTPS on 127.0.0.1:`port` with `cert`; `routes` maps a path to a Reply or to a
+    """Serves HTTPS on `address`:`port` with `cert`; `routes` maps a path to a Reply or to a
     function of the request handler that returns one."""
 
-    def __init__(self, port, cert, key):
+    def __init__(self, port, cert, key, address="127.0.0.1"):
         self.lock = threading.Lock()
         self.routes = {}
         self.requests = []
@@ -129,7 +129,7 @@ class StandinService:
         self.close_each = False  # close the connection after every answer
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
-        self._server = _Server(("127.0.0.1", port), _Handler)
+        self._server = _Server((address, port), _Handler)
         self._server.socket = context.wrap_socket(self._server.socket, server_side=True,
                                                   do_handshake_on_connect=False)
         self._server.service = self

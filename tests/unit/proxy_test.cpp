@@ -74,6 +74,11 @@ TEST(ParseProxySetting, Parts) {
         {"http://:@proxy.test:1", "http", "proxy.test:1", true, "", ""},
         {"http://u:%zz%4@proxy.test:1", "http", "proxy.test:1", true, "u", "%zz%4"},
         {"http://u:%E4%B8%AD@proxy.test:1", "http", "proxy.test:1", true, "u", "\xe4\xb8\xad"},
+        // Unencoded characters of a password that would otherwise end it or make a scheme.
+        {"http://bob:12/34?x#y@proxy.test:3128", "http", "proxy.test:3128", true, "bob",
+         "12/34?x#y"},
+        {"bob:s3cr://t@proxy.test:3128", "http", "proxy.test:3128", true, "bob", "s3cr://t"},
+        {"socks5://u:p@proxy.test/path", "socks5", "proxy.test:1080", true, "u", "p"},
     };
     for (const Row& r : rows) {
         const auto p = parseProxySetting(r.setting);
@@ -84,8 +89,9 @@ TEST(ParseProxySetting, Parts) {
         EXPECT_EQ(p->user, r.user) << r.setting;
         EXPECT_EQ(p->password, r.password) << r.setting;
     }
-    for (const char* bad : {"http://", "http://user:pw@", "http://proxy.test:0", "proxy.test:99999",
-                            "proxy.test:x", "http://[::1:3128", "http://[::1]x"})
+    for (const char* bad :
+         {"http://", "http://user:pw@", "http://proxy.test:0", "proxy.test:99999", "proxy.test:x",
+          "http://[::1:3128", "http://[::1]x", "http://u:a%00b@proxy.test:1"})
         EXPECT_FALSE(parseProxySetting(bad)) << bad;
 }
 
@@ -110,6 +116,9 @@ TEST(ChooseProxy, SchemesTheBackendSpeaksAndCausesWithoutSecrets) {
     const ProxyChoice refused = choose("socks5://u:secret@p.test:1080", {"http"});
     EXPECT_FALSE(refused.proxy);
     EXPECT_EQ(refused.error, "unsupported proxy scheme \"socks5\"");
+
+    const ProxyChoice hidden = choose("bob:s3cr://t@p.test:1080", {"socks5"});
+    EXPECT_EQ(hidden.error, "unsupported proxy scheme \"http\"");
 
     const ProxyChoice broken = choose("http://u:secret@", {"http"});
     EXPECT_FALSE(broken.proxy);
