@@ -59,6 +59,21 @@ Message systemBusProperty(const char* service, const char* object, const char* i
     return answer;
 }
 
+// The text of an address of `family` held in `size` bytes; "" for any other shape.
+std::string addressText(int family, const void* data, std::size_t size) {
+    if (family == AF_INET && size == sizeof(IPv4Bytes)) {
+        IPv4Bytes bytes;
+        std::memcpy(bytes.data(), data, bytes.size());
+        return ipv4Text(bytes);
+    }
+    if (family == AF_INET6 && size == sizeof(IPv6Bytes)) {
+        IPv6Bytes bytes;
+        std::memcpy(bytes.data(), data, bytes.size());
+        return ipv6Text(bytes);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<std::vector<SystemInterface>> systemInterfaces() {
@@ -80,18 +95,13 @@ std::optional<std::vector<SystemInterface>> systemInterfaces() {
             it = found.end() - 1;
         }
         if (!a->ifa_addr) continue;
-        if (a->ifa_addr->sa_family == AF_INET) {
-            IPv4Bytes bytes;
-            std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr,
-                        bytes.size());
-            it->interface.addresses.push_back(ipv4Text(bytes));
-        } else if (a->ifa_addr->sa_family == AF_INET6) {
-            IPv6Bytes bytes;
-            std::memcpy(bytes.data(),
-                        &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr,
-                        bytes.size());
-            it->v6.push_back(ipv6Text(bytes));
-        }
+        const int family = a->ifa_addr->sa_family;
+        if (family == AF_INET)
+            it->interface.addresses.push_back(addressText(
+                family, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4));
+        else if (family == AF_INET6)
+            it->v6.push_back(addressText(
+                family, &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16));
     }
     std::vector<SystemInterface> interfaces;
     for (Found& f : found) {
@@ -119,16 +129,7 @@ std::optional<std::vector<InterfaceServer>> resolvedServers() {
             sd_bus_message_read_array(m, 'y', &data, &size) < 0 ||
             sd_bus_message_exit_container(m) < 0)
             return std::nullopt;
-        std::string text;
-        if (family == AF_INET && size == 4) {
-            IPv4Bytes bytes;
-            std::memcpy(bytes.data(), data, 4);
-            text = ipv4Text(bytes);
-        } else if (family == AF_INET6 && size == 16) {
-            IPv6Bytes bytes;
-            std::memcpy(bytes.data(), data, 16);
-            text = ipv6Text(bytes);
-        }
+        std::string text = addressText(family, data, size);
         if (index > 0 && !text.empty())
             servers.push_back({static_cast<unsigned>(index), {}, std::move(text)});
     }

@@ -6,7 +6,6 @@ import io
 import json
 import os
 import re
-import socket
 import sqlite3
 import ssl
 import subprocess
@@ -14,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import PORT, PUBLIC_IP, SUBMIT, ToolTestCase
+from harness import PORT, PUBLIC_IP, SUBMIT, ToolTestCase, wait_for_port
 
 COLLECTOR = os.environ.get("NETCHECK_COLLECTOR_BINARY", "")
 POSTGRES_URL = os.environ.get("NETCHECK_TEST_POSTGRES_URL", "")
@@ -75,13 +74,8 @@ def start_collector(workspace, port, database, *extra):
     process = subprocess.Popen([COLLECTOR, "--listen", f"127.0.0.1:{port}", "--tls-cert", cert,
                                 "--tls-key", key, "--database", database.url, *extra],
                                stderr=subprocess.PIPE)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return process
-        except OSError:
-            time.sleep(0.05)
+    if wait_for_port(port):
+        return process
     process.kill()
     raise AssertionError("the collector did not start: " + process.stderr.read().decode())
 

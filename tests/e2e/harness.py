@@ -224,6 +224,18 @@ class Workspace:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def wait_for_port(port, seconds=10):
+    """Whether something accepts TCP connections on 127.0.0.1:`port` within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
 def stop_wineserver():
     """Ends the Wine prefix's server process, so that the next run starts one of its own."""
     subprocess.run(["wineserver", "-k"], env={**os.environ, "WINEDEBUG": "-all"}, capture_output=True)

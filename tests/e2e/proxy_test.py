@@ -8,14 +8,14 @@ import base64
 import os
 import shutil
 import signal
+import socket
 import subprocess
-import time
 import unittest
 import urllib.parse
 
 from e2e_test import no_reply_text
-from harness import (ON_WINDOWS, PORT, PUBLIC_IP, SERVICE_HOST, SUBMIT, UPLOAD_OK, ToolTestCase,
-                     in_private_hosts)
+from harness import (ON_WINDOWS, PORT, PUBLIC_IP, SERVICE_HOST, SUBMIT, ToolTestCase,
+                     in_private_hosts, wait_for_port)
 from standin_service import ConnectProxy, Reply
 
 TARGET = f"{SERVICE_HOST}:{PORT}"
@@ -192,18 +192,9 @@ class RealProxyTest(TunnelCase):
         return process
 
     def wait_for_port(self, port):
-        import socket
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        self.fail(f"nothing listens on {port}")
+        self.assertTrue(wait_for_port(port), f"nothing listens on {port}")
 
     def free_port(self):
-        import socket
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             return s.getsockname()[1]
