@@ -15,26 +15,69 @@ std::string canonicalAddress(std::string_view text) {
     return {};
 }
 
-std::string clientAddress(std::string_view peer, std::string_view forwardedFor,
+std::optional<Network> parseNetwork(std::string_view text) {
+    const std::size_t slash = text.find('/');
+    const std::string_view address = text.substr(0, slash);
+    Network n;
+    int width = 128;
+    if (const auto v4 = parseIPv4(address)) {
+        n.base[10] = n.base[11] = 0xFF;
+        std::copy(v4->begin(), v4->end(), n.base.begin() + 12);
+        width = 32;
+    } else if (const auto v6 = parseIPv6(address)) {
+        n.base = *v6;
+    } else {
+        return std::nullopt;
+    }
+    int bits = width;
+    if (slash != std::string_view::npos) {
+        const std::string_view digits = text.substr(slash + 1);
+        if (digits.empty() || digits.size() > 3 ||
+            digits.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        bits = std::stoi(std::string(digits));
+        if (bits > width) return std::nullopt;
+    }
+    n.bits = bits + (128 - width);
+    return n;
+}
+
+namespace {
+
+bool inNetwork(const IPv6Bytes& address, const Network& n) {
+    int bits = n.bits;
+    for (std::size_t i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+        const int mask = bits >= 8 ? 0xFF : (0xFF << (8 - bits)) & 0xFF;
+        if ((address[i] & mask) != (n.base[i] & mask)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string clientAddress(std::string_view peer, const std::vector<std::string>& forwardedFor,
                           const std::vector<std::string>& trustedProxies) {
+    std::vector<Network> networks;
+    for (const std::string& t : trustedProxies)
+        if (auto n = parseNetwork(t)) networks.push_back(*n);
     const auto trusted = [&](const std::string& address) {
-        return std::find(trustedProxies.begin(), trustedProxies.end(), address) !=
-               trustedProxies.end();
+        const auto bytes = parseNetwork(address);
+        return bytes && std::any_of(networks.begin(), networks.end(),
+                                    [&](const Network& n) { return inNetwork(bytes->base, n); });
     };
     std::string client = canonicalAddress(peer);
-    if (!trusted(client) || forwardedFor.empty()) return client;
-    std::vector<std::string> hops;
-    for (std::size_t start = 0;;) {
-        const std::size_t comma = forwardedFor.find(',', start);
-        const std::string hop = canonicalAddress(forwardedFor.substr(start, comma - start));
-        if (hop.empty()) return client;  // not a list of addresses: ignored
-        hops.push_back(hop);
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-    }
-    for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
-        client = *hop;
-        if (!trusted(client)) break;
+    std::vector<std::string_view> hops;
+    for (const std::string& line : forwardedFor)
+        for (std::size_t start = 0;;) {
+            const std::size_t comma = line.find(',', start);
+            hops.push_back(std::string_view(line).substr(start, comma - start));
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    for (auto hop = hops.rbegin(); hop != hops.rend() && trusted(client); ++hop) {
+        const std::string address = canonicalAddress(*hop);
+        if (address.empty()) break;
+        client = address;
     }
     return client;
 }

@@ -1,15 +1,28 @@
 // netcheck-collector: receives the reports of netcheck agents and tells them their address.
-#include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
-#include "server.h"
+#include "routes.h"
+#include "server/log.h"
+#include "server/server.h"
 #include "settings.h"
 #include "store.h"
+#include "store_pool.h"
 
 using namespace netcheck::collector;
+
+namespace {
+
+// How many requests for the store may wait before more are refused with 503.
+constexpr std::size_t storeQueueLimit = 4096;
+constexpr int dashboardReaders = 2;
+
+int fail(const std::string& error) {
+    std::fprintf(stderr, "netcheck-collector: %s\n", error.c_str());
+    return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const auto parsed = parseSettings(std::vector<std::string>(argv + 1, argv + argc));
@@ -23,50 +36,37 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // The dashboard's token, from its file; without one the dashboard is off.
-    std::string token;
-    if (!settings.tokenFile.empty()) {
-        std::ifstream in(settings.tokenFile, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        token = text.str();
-        while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back())))
-            token.pop_back();
-        if (!in || token.empty()) {
-            std::fprintf(stderr, "netcheck-collector: cannot read a token from %s\n",
-                         settings.tokenFile.c_str());
-            return 1;
-        }
-    }
-
+    Endpoints endpoints(settings);
     std::string error;
-    const StoreHandle store = openStore(settings.database, error);
-    if (!store) {
-        std::fprintf(stderr, "netcheck-collector: %s\n", error.c_str());
-        return 1;
+    if (!settings.tokenFile.empty()) {
+        auto token = readTokenFile(settings.tokenFile, error);
+        if (!token) return fail(error);
+        endpoints.token = std::make_shared<const std::string>(std::move(*token));
     }
 
-    std::unique_ptr<httplib::Server> server;
-    if (settings.plainHttp) {
-        server = std::make_unique<httplib::Server>();
-    } else {
-        auto tls =
-            std::make_unique<httplib::SSLServer>(settings.tlsCert.c_str(), settings.tlsKey.c_str());
-        if (!tls->is_valid()) {
-            std::fprintf(stderr,
-                         "netcheck-collector: cannot use the certificate %s with the key %s\n",
-                         settings.tlsCert.c_str(), settings.tlsKey.c_str());
-            return 1;
-        }
-        server = std::move(tls);
+    // SQLite has one writer, which commits together what arrives together; PostgreSQL a
+    // writer for each connection. The dashboard reads on connections of its own.
+    std::vector<StoreHandle> writers, readers;
+    StoreHandle first = openStore(settings.database, error);
+    if (!first) return fail(error);
+    const int writerCount = batchesWrites(*first) ? 1 : settings.databaseConnections;
+    writers.push_back(std::move(first));
+    while (static_cast<int>(writers.size()) < writerCount) {
+        if (StoreHandle s = openStore(settings.database, error))
+            writers.push_back(std::move(s));
+        else
+            return fail(error);
     }
-    addRoutes(*server, *store, settings, token);
-    if (!server->bind_to_port(settings.host, settings.port)) {
-        std::fprintf(stderr, "netcheck-collector: cannot listen on %s:%d\n", settings.host.c_str(),
-                     settings.port);
-        return 1;
+    for (int i = 0; i < dashboardReaders; ++i) {
+        if (StoreHandle s = openStore(settings.database, error))
+            readers.push_back(std::move(s));
+        else
+            return fail(error);
     }
-    std::fprintf(stderr, "netcheck-collector: listening on %s://%s:%d\n",
-                 settings.plainHttp ? "http" : "https", settings.host.c_str(), settings.port);
-    return server->listen_after_bind() ? 0 : 1;
+    StorePool pool(std::move(writers), std::move(readers), storeQueueLimit);
+
+    if (!serve(settings, endpoints, pool, error)) return fail(error);
+    pool.stop();  // what was queued is stored, then the connections close
+    logError("stopped");
+    return 0;
 }

@@ -29,6 +29,19 @@ std::string number(long long n) {
     return std::to_string(n);
 }
 
+// The overview shows the start of each field; the detail page shows it whole.
+constexpr std::size_t overviewChars = 200;
+
+// The first `limit` characters of UTF-8 text, and "…" when there was more.
+std::string shortened(std::string_view text, std::size_t limit) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (characters++ == limit) return std::string(text.substr(0, i)) + "…";
+    }
+    return std::string(text);
+}
+
 }  // namespace
 
 std::string escapeHtml(std::string_view text) {
@@ -59,8 +72,24 @@ std::string escapeHtml(std::string_view text) {
 }
 
 std::string csvCell(std::string_view text) {
+    // What a spreadsheet may take for the start of a formula, or skip before one: = + - @,
+    // white space and line breaks, a byte order mark, and the full-width forms of the four.
+    constexpr std::string_view risky[] = {"=",
+                                          "+",
+                                          "-",
+                                          "@",
+                                          " ",
+                                          "\t",
+                                          "\r",
+                                          "\n",
+                                          "\xEF\xBB\xBF",
+                                          "\xEF\xBC\x9D",
+                                          "\xEF\xBC\x8B",
+                                          "\xEF\xBC\x8D",
+                                          "\xEF\xBC\xA0"};
     std::string out = "\"";
-    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
+    if (std::any_of(std::begin(risky), std::end(risky),
+                    [&](std::string_view r) { return text.starts_with(r); }))
         out += '\'';
     for (const char c : text) {
         if (c == '"') out += '"';
@@ -108,7 +137,10 @@ std::string barChart(const std::vector<Count>& counts) {
 }
 
 std::string overviewPage(const Overview& o) {
-    std::string body = "<p>报告总数：<strong id=\"total\">" + number(o.total) + "</strong></p>";
+    std::string body =
+        "<form method=\"post\" action=\"/dashboard/logout\"><button type=\"submit\">退出登录"
+        "</button></form><p>报告总数：<strong id=\"total\">" +
+        number(o.total) + "</strong></p>";
     body += "<h2>各运营商</h2>" + barChart(o.perCarrier);
     body += "<h2>每日报告数</h2><table id=\"per-day\"><tr><th>日期 (UTC)</th><th>报告数</th></tr>";
     for (const Count& day : o.perDay)
@@ -125,10 +157,13 @@ std::string overviewPage(const Overview& o) {
         "IP</th><th>出网网卡</th><th>域名解析拨测</th></tr>";
     for (const ReportRow& r : o.latest) {
         const Record& f = r.report.fields;
+        const auto cell = [](std::string_view text) {
+            return escapeHtml(shortened(text, overviewChars));
+        };
         body += "<tr><td><a href=\"/dashboard/report?id=" + number(r.id) + "\">" +
-                escapeHtml(r.receivedAt) + "</a></td><td class=\"school\">" + escapeHtml(f[0]) +
-                "</td><td>" + escapeHtml(f[2]) + "</td><td>" + escapeHtml(f[6]) + "</td><td>" +
-                escapeHtml(f[7]) + "</td></tr>";
+                escapeHtml(r.receivedAt) + "</a></td><td class=\"school\">" + cell(f[0]) +
+                "</td><td>" + cell(f[2]) + "</td><td>" + cell(f[6]) + "</td><td>" + cell(f[7]) +
+                "</td></tr>";
     }
     return page("网络环境自检报告", body + "</table>");
 }
@@ -147,9 +182,10 @@ std::string reportPage(const ReportRow& row) {
     return page("报告 #" + number(row.id), body);
 }
 
-std::string loginPage(bool failed) {
+std::string loginPage(bool failed, const char* notice) {
+    std::string alert = notice ? notice : failed ? "令牌不正确。" : "";
     return page("网络环境自检报告",
-                std::string(failed ? "<p role=\"alert\">令牌不正确。</p>" : "") +
+                (alert.empty() ? "" : "<p role=\"alert\">" + escapeHtml(alert) + "</p>") +
                     "<form method=\"post\" action=\"/dashboard/login\"><label>访问令牌 <input "
                     "type=\"password\" "
                     "name=\"token\" autocomplete=\"off\"></label> <button "

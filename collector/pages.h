@@ -13,8 +13,9 @@ namespace netcheck::collector {
 // Text made safe for HTML element content and quoted attribute values.
 std::string escapeHtml(std::string_view text);
 
-// One CSV cell: always quoted, quotes doubled, and a leading =, +, -, @, tab or carriage
-// return (which a spreadsheet would take for a formula) preceded by an apostrophe.
+// One CSV cell: always quoted, quotes doubled, and a cell that a spreadsheet could take for a
+// formula (one starting with =, +, -, @, their full-width forms, white space, a line break or
+// a byte order mark) preceded by an apostrophe.
 std::string csvCell(std::string_view text);
 
 // Text for use inside a URL query value.
@@ -30,7 +31,8 @@ struct Overview {
 
 std::string overviewPage(const Overview& overview);
 std::string reportPage(const ReportRow& row);
-std::string loginPage(bool failed);
+// The sign-in form; after a wrong token, or with a notice of its own.
+std::string loginPage(bool failed, const char* notice = nullptr);
 std::string reportsCsv(const std::vector<ReportRow>& rows);
 
 // A horizontal bar chart of the counts, as SVG.

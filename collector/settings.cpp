@@ -18,11 +18,16 @@ const char* const usage =
     "  --database URL           sqlite:PATH (default sqlite:netcheck-reports.db), or\n"
     "                           postgresql://USER@HOST/DATABASE (any libpq URL)\n"
     "  --token-file FILE        file holding the dashboard's access token\n"
-    "  --trusted-proxy ADDRESS  a reverse proxy whose X-Forwarded-For is believed;\n"
-    "                           may be given more than once\n"
-    "  --connections N          connections served at once, one thread each\n"
-    "                           (default 64); more wait for a free thread\n"
-    "  --help                   this text\n";
+    "  --trusted-proxy ADDRESS  a reverse proxy (an address or a CIDR range) whose\n"
+    "                           X-Forwarded-For is believed; may be given more than once\n"
+    "  --max-connections N      connections open at once (default 10000); more are\n"
+    "                           refused at once\n"
+    "  --database-connections N PostgreSQL connections for writing (default 4)\n"
+    "  --io-threads N           threads serving connections (default: one per core)\n"
+    "  --help                   this text\n"
+    "\n"
+    "SIGTERM and SIGINT stop it gracefully; SIGHUP reloads the certificate, the key and\n"
+    "the token file.\n";
 
 namespace {
 
@@ -57,7 +62,8 @@ std::variant<Settings, std::string> parseSettings(const std::vector<std::string>
             s.plainHttp = true;
         } else if (flag == "--listen" || flag == "--tls-cert" || flag == "--tls-key" ||
                    flag == "--database" || flag == "--token-file" || flag == "--trusted-proxy" ||
-                   flag == "--connections") {
+                   flag == "--max-connections" || flag == "--database-connections" ||
+                   flag == "--io-threads") {
             const std::string* v = value();
             if (!v || v->empty()) return flag + " needs a value";
             if (flag == "--listen") {
@@ -77,14 +83,21 @@ std::variant<Settings, std::string> parseSettings(const std::vector<std::string>
                 s.database = *v;
             } else if (flag == "--token-file") {
                 s.tokenFile = *v;
-            } else if (flag == "--connections") {
-                s.connections = positiveNumber(*v, 4096);
-                if (s.connections == 0)
-                    return "--connections takes a number from 1 to 4096, not " + *v;
+            } else if (flag == "--max-connections") {
+                s.maxConnections = positiveNumber(*v, 1'000'000);
+                if (s.maxConnections == 0)
+                    return "--max-connections takes a number from 1 to 1000000, not " + *v;
+            } else if (flag == "--database-connections") {
+                s.databaseConnections = positiveNumber(*v, 64);
+                if (s.databaseConnections == 0)
+                    return "--database-connections takes a number from 1 to 64, not " + *v;
+            } else if (flag == "--io-threads") {
+                s.ioThreads = positiveNumber(*v, 256);
+                if (s.ioThreads == 0) return "--io-threads takes a number from 1 to 256, not " + *v;
             } else {
-                const std::string address = canonicalAddress(*v);
-                if (address.empty()) return "--trusted-proxy takes an IP address, not " + *v;
-                s.trustedProxies.push_back(address);
+                if (!parseNetwork(*v))
+                    return "--trusted-proxy takes an IP address or a CIDR range, not " + *v;
+                s.trustedProxies.push_back(*v);
             }
         } else {
             return "unknown option " + flag + " (see --help)";

@@ -15,8 +15,10 @@ struct Settings {
     bool plainHttp = false;  // loopback only, for a deployment behind a TLS-terminating proxy
     std::string database = "sqlite:netcheck-reports.db";
     std::string tokenFile;                    // the dashboard's access token; none: no dashboard
-    std::vector<std::string> trustedProxies;  // address texts
-    int connections = 64;                     // served at once, one worker thread each
+    std::vector<std::string> trustedProxies;  // addresses and CIDR ranges
+    int maxConnections = 10'000;              // open at once; more are refused at once
+    int databaseConnections = 4;              // PostgreSQL writers (SQLite has one writer)
+    int ioThreads = 0;                        // 0: one per core
     bool help = false;
 };
 

@@ -43,8 +43,12 @@ StoreHandle openStore(std::string_view url, std::string& error) {
     return store;
 }
 
-bool saveReport(Store& store, const StoredReport& report, std::string& error) {
-    return onBackend(store, [&](auto& db) { return save(db, report, error); });
+bool saveReports(Store& store, const std::vector<StoredReport>& reports, std::string& error) {
+    return onBackend(store, [&](auto& db) { return save(db, reports, error); });
+}
+
+bool batchesWrites(const Store& store) {
+    return store.db.index() == 0;
 }
 
 long long countReports(Store& store) {

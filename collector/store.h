@@ -26,12 +26,17 @@ struct StoreCloser {
 using StoreHandle = std::unique_ptr<Store, StoreCloser>;
 
 // "sqlite:PATH" (or a bare path) for SQLite in WAL mode; "postgresql://..." (a libpq
-// connection URL) for PostgreSQL. The schema is made on first use. On failure the handle
-// is empty and `error` says why.
+// connection URL) for PostgreSQL. The schema is made on first use, and a write is tried (and
+// rolled back), so a database that cannot be written fails here. Each handle is one
+// connection. On failure the handle is empty and `error` says why.
 StoreHandle openStore(std::string_view url, std::string& error);
 
-// Stores one report durably, whole or not at all; false with `error` when it could not.
-bool saveReport(Store& store, const StoredReport& report, std::string& error);
+// Stores reports durably, whole or not at all: SQLite in one transaction, PostgreSQL each
+// in its own; false with `error` when they could not be.
+bool saveReports(Store& store, const std::vector<StoredReport>& reports, std::string& error);
+
+// Whether the store takes a batch in one transaction (SQLite) or each report alone.
+bool batchesWrites(const Store& store);
 
 // A stored report as the dashboard reads it.
 struct ReportRow {

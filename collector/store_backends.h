@@ -25,7 +25,7 @@ struct Closer {
 };
 
 std::unique_ptr<Db, Closer> open(const std::string& url, std::string& error);
-bool save(Db& db, const StoredReport& report, std::string& error);
+bool save(Db& db, const std::vector<StoredReport>& reports, std::string& error);
 long long count(Db& db);
 std::vector<Count> perCarrierSet(Db& db);  // by the carriers column as stored
 std::vector<Count> perDay(Db& db);
@@ -42,7 +42,7 @@ struct Closer {
 };
 
 std::unique_ptr<Db, Closer> open(const std::string& url, std::string& error);
-bool save(Db& db, const StoredReport& report, std::string& error);
+bool save(Db& db, const std::vector<StoredReport>& reports, std::string& error);
 long long count(Db& db);
 std::vector<Count> perCarrierSet(Db& db);  // by the carriers column as stored
 std::vector<Count> perDay(Db& db);

@@ -104,6 +104,8 @@ std::vector<Count> counts(const Result& r) {
 
 }  // namespace
 
+bool saveOne(Db& d, const StoredReport& report, std::string& error);
+
 std::unique_ptr<Db, Closer> open(const std::string& url, std::string& error) {
     std::unique_ptr<Db, Closer> d(new Db);
     d->connection = PQconnectdb(url.c_str());
@@ -121,10 +123,27 @@ std::unique_ptr<Db, Closer> open(const std::string& url, std::string& error) {
         error = std::string("cannot create the schema: ") + PQerrorMessage(d->connection);
         return nullptr;
     }
+    // No statement waits more than a second (a write that cannot be taken is answered 503
+    // rather than queued), and the probe write makes a database this role may only read fail
+    // the start.
+    const Result limits(PQexec(d->connection, "SET statement_timeout = '1s'"));
+    const Result probe(
+        PQexec(d->connection, "BEGIN; LOCK TABLE reports IN ROW EXCLUSIVE MODE NOWAIT; ROLLBACK"));
+    if (!ok(limits) || !ok(probe)) {
+        error = std::string("cannot write to the database: ") + PQerrorMessage(d->connection);
+        while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+        return nullptr;
+    }
     return d;
 }
 
-bool save(Db& d, const StoredReport& report, std::string& error) {
+bool save(Db& d, const std::vector<StoredReport>& reports, std::string& error) {
+    for (const StoredReport& report : reports)
+        if (!saveOne(d, report, error)) return false;
+    return true;
+}
+
+bool saveOne(Db& d, const StoredReport& report, std::string& error) {
     const std::lock_guard<std::mutex> guard(d.lock);
     std::vector<std::string> parameters{report.peer, report.client};
     parameters.insert(parameters.end(), report.fields.begin(), report.fields.end());

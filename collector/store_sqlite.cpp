@@ -1,6 +1,8 @@
 // The SQLite store: one connection, serialised, in WAL mode with full synchronisation, so a
 // report that was answered with 200 survives a crash of the collector or of the machine.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -82,21 +84,29 @@ ReportRow readRow(Query& q) {
 }  // namespace
 
 std::unique_ptr<Db, Closer> open(const std::string& path, std::string& error) {
+    // A new database file is for this user alone; SQLite gives its WAL and shared-memory
+    // files the same permissions.
+    if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
+        ::close(fd);
     std::unique_ptr<Db, Closer> d(new Db);
+    // A write that waits longer than a second for the lock is answered 503 rather than queued.
+    // The probe write makes a file that can be read but not written fail the start.
     if (sqlite3_open_v2(path.c_str(), &d->db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK ||
-        sqlite3_busy_timeout(d->db, 5000) != SQLITE_OK ||
+        sqlite3_busy_timeout(d->db, 1000) != SQLITE_OK ||
         sqlite3_exec(d->db, schema, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(d->db, "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(d->db, insertReport, -1, &d->insert, nullptr) != SQLITE_OK) {
-        error = "cannot open database " + path + ": " + sqlite3_errmsg(d->db);
+        error = "cannot open database " + path + " for writing: " + sqlite3_errmsg(d->db);
         return nullptr;
     }
     return d;
 }
 
-bool save(Db& d, const StoredReport& report, std::string& error) {
-    const std::lock_guard<std::mutex> guard(d.lock);
+namespace {
+
+bool insert(Db& d, const StoredReport& report, std::string& error) {
     sqlite3_stmt* s = d.insert;
     int column = 1;
     const auto bind = [&](const std::string& text) {
@@ -111,6 +121,28 @@ bool save(Db& d, const StoredReport& report, std::string& error) {
     sqlite3_clear_bindings(s);
     if (rc != SQLITE_DONE) {
         error = sqlite3_errmsg(d.db);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// One transaction for all of them: one synchronisation of the disk however many arrived.
+bool save(Db& d, const std::vector<StoredReport>& reports, std::string& error) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    if (sqlite3_exec(d.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(d.db);
+        return false;
+    }
+    for (const StoredReport& report : reports)
+        if (!insert(d, report, error)) {
+            sqlite3_exec(d.db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return false;
+        }
+    if (sqlite3_exec(d.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(d.db);
+        sqlite3_exec(d.db, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     }
     return true;

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -402,6 +403,14 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
             body.append(call->buffer.data(), call->bytes);
         }
         const std::wstring encoding = queryHeader(h, WINHTTP_QUERY_CONTENT_ENCODING);
+        // A connection that closes before the announced length is a body cut short, which
+        // WinHTTP may report as a normal end (Wine does). Where WinHTTP decoded gzip itself,
+        // the length is of bytes we never saw.
+        const bool decodedBySystem = session->systemGzip && !encoding.empty();
+        const std::wstring length = queryHeader(h, WINHTTP_QUERY_CONTENT_LENGTH);
+        if (!decodedBySystem && !length.empty() && !keepsBodyCutShort(bodyWanted) &&
+            std::wcstoull(length.c_str(), nullptr, 10) > body.size())
+            return failure("the body ended before its Content-Length");
         if (!session->systemGzip && _wcsicmp(encoding.c_str(), L"gzip") == 0) {
             bool whole = false;
             body = gunzip(body, whole);

@@ -50,31 +50,64 @@ TEST(CarrierLabels, FromTheProbeText) {
 }
 
 TEST(ClientAddress, XForwardedForOnlyFromTrustedProxies) {
-    const std::vector<std::string> none, proxy = {"10.0.0.9"},
-                                         twoProxies = {"10.0.0.9", "10.0.0.8"};
-    EXPECT_EQ(clientAddress("198.51.100.4", "203.0.113.1", none), "198.51.100.4");
-    EXPECT_EQ(clientAddress("198.51.100.4", "203.0.113.1", proxy),
-              "198.51.100.4");  // peer not trusted
-    EXPECT_EQ(clientAddress("10.0.0.9", "203.0.113.1", proxy), "203.0.113.1");
-    EXPECT_EQ(clientAddress("10.0.0.9", "", proxy), "10.0.0.9");
-    EXPECT_EQ(clientAddress("10.0.0.9", "1.1.1.1, 203.0.113.1", proxy),
-              "203.0.113.1");  // the right end
-    EXPECT_EQ(clientAddress("10.0.0.9", "203.0.113.1, 10.0.0.8", twoProxies), "203.0.113.1");
-    EXPECT_EQ(clientAddress("10.0.0.9", "203.0.113.1, not-an-address", proxy), "10.0.0.9");
-    EXPECT_EQ(clientAddress("::ffff:198.51.100.4", "", none), "198.51.100.4");
-    EXPECT_EQ(clientAddress("::ffff:10.0.0.9", " 2001:DB8::1 ", proxy), "2001:db8::1");
+    using Lines = std::vector<std::string>;
+    const Lines none, proxy = {"10.0.0.9"}, twoProxies = {"10.0.0.9", "10.0.0.8"},
+                      ranges = {"10.0.0.0/8", "2001:db8:f::/48"};
+    struct Row {
+        const char* peer;
+        Lines forwardedFor;
+        const Lines& trusted;
+        const char* client;
+    };
+    const Row rows[] = {
+        {"198.51.100.4", {"203.0.113.1"}, none, "198.51.100.4"},
+        {"198.51.100.4", {"203.0.113.1"}, proxy, "198.51.100.4"},  // the peer is not trusted
+        {"10.0.0.9", {"203.0.113.1"}, proxy, "203.0.113.1"},
+        {"10.0.0.9", {}, proxy, "10.0.0.9"},
+        {"10.0.0.9", {"1.1.1.1, 203.0.113.1"}, proxy, "203.0.113.1"},  // the right end
+        {"10.0.0.9", {"203.0.113.1, 10.0.0.8"}, twoProxies, "203.0.113.1"},
+        // Every line counts, in order: a client's own line before the proxy's is still read
+        // from the right, so it cannot put itself last.
+        {"10.0.0.9", {"6.6.6.6", "203.0.113.1"}, proxy, "203.0.113.1"},
+        {"10.0.0.9", {"203.0.113.1", "10.0.0.8"}, twoProxies, "203.0.113.1"},
+        // An entry that is not an address ends the walk: the last trusted hop's peer.
+        {"10.0.0.9", {"203.0.113.1, not-an-address"}, proxy, "10.0.0.9"},
+        {"10.0.0.9", {"garbage, 10.0.0.8"}, twoProxies, "10.0.0.8"},
+        {"10.0.0.9", {"203.0.113.7, garbage, 10.0.0.8"}, twoProxies, "10.0.0.8"},
+        // Ranges.
+        {"10.200.3.4", {"203.0.113.1, 10.1.1.1"}, ranges, "203.0.113.1"},
+        {"11.0.0.1", {"203.0.113.1"}, ranges, "11.0.0.1"},
+        {"2001:db8:f:1::5", {"2001:db8::9"}, ranges, "2001:db8::9"},
+        {"2001:db8:e::5", {"2001:db8::9"}, ranges, "2001:db8:e::5"},
+        {"::ffff:198.51.100.4", {}, none, "198.51.100.4"},
+        {"::ffff:10.0.0.9", {" 2001:DB8::1 "}, proxy, "2001:db8::1"},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(clientAddress(r.peer, r.forwardedFor, r.trusted), r.client)
+            << r.peer << " " << (r.forwardedFor.empty() ? "" : r.forwardedFor.back());
+}
+
+TEST(ParseNetwork, AddressesAndRanges) {
+    for (const char* good : {"10.0.0.9", "10.0.0.0/8", "0.0.0.0/0", "::1", "2001:db8::/32",
+                             "::ffff:10.0.0.9", "::/0", "10.0.0.0/32", "2001:db8::/128"})
+        EXPECT_TRUE(parseNetwork(good)) << good;
+    for (const char* bad : {"proxy.example", "10.0.0.0/33", "2001:db8::/129", "10.0.0.0/",
+                            "10.0.0.0/-1", "10.0.0.0/8/8", "", "10.0.0.0/ 8"})
+        EXPECT_FALSE(parseNetwork(bad)) << bad;
 }
 
 TEST(Settings, GoodAndBad) {
-    const auto good = parseSettings({"--listen", "0.0.0.0:443", "--tls-cert", "c.pem", "--tls-key",
-                                     "k.pem", "--trusted-proxy", "::ffff:10.0.0.9", "--database",
-                                     "sqlite:/var/r.db", "--connections", "200"});
+    const auto good = parseSettings(
+        {"--listen", "0.0.0.0:443", "--tls-cert", "c.pem", "--tls-key", "k.pem", "--trusted-proxy",
+         "::ffff:10.0.0.9", "--database", "sqlite:/var/r.db", "--max-connections", "200",
+         "--trusted-proxy", "10.0.0.0/8", "--database-connections", "8"});
     ASSERT_TRUE(std::holds_alternative<Settings>(good));
     const Settings& s = std::get<Settings>(good);
     EXPECT_EQ(s.host, "0.0.0.0");
     EXPECT_EQ(s.port, 443);
-    EXPECT_EQ(s.trustedProxies, (std::vector<std::string>{"10.0.0.9"}));
-    EXPECT_EQ(s.connections, 200);
+    EXPECT_EQ(s.trustedProxies, (std::vector<std::string>{"::ffff:10.0.0.9", "10.0.0.0/8"}));
+    EXPECT_EQ(s.maxConnections, 200);
+    EXPECT_EQ(s.databaseConnections, 8);
     EXPECT_TRUE(std::holds_alternative<Settings>(
         parseSettings({"--plain-http", "--listen", "[::1]:8080"})));
     EXPECT_TRUE(std::get<Settings>(parseSettings({"--help"})).help);
@@ -89,9 +122,11 @@ TEST(Settings, GoodAndBad) {
         {"--listen", "127.0.0.1:70000", "--plain-http"},
         {"--trusted-proxy", "proxy.example", "--plain-http"},
         {"--database"},
-        {"--connections", "0", "--plain-http"},
-        {"--connections", "4097", "--plain-http"},
-        {"--connections", "-1", "--plain-http"},
+        {"--trusted-proxy", "10.0.0.0/33", "--plain-http"},
+        {"--max-connections", "0", "--plain-http"},
+        {"--database-connections", "65", "--plain-http"},
+        {"--io-threads", "-1", "--plain-http"},
+        {"--connections", "64", "--plain-http"},  // gone: no setting caps clients served at once
         {"--frobnicate"},
     };
     for (const auto& args : bad)

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server.h"
+#include "routes.h"
 
 namespace netcheck::collector {
 namespace {
@@ -25,6 +25,16 @@ TEST(Csv, QuotesAndDefusesFormulas) {
         {"a=b", "\"a=b\""},
         {"line\r\nbreak", "\"line\r\nbreak\""},
         {"", "\"\""},
+        {" =1", "\"' =1\""},
+        {"\n=1", "\"'\n=1\""},
+        {"\r=1", "\"'\r=1\""},
+        {"\uFEFF=1", "\"'\uFEFF=1\""},
+        {"＝1+1", "\"'＝1+1\""},
+        {"＋1", "\"'＋1\""},
+        {"－1", "\"'－1\""},
+        {"＠SUM", "\"'＠SUM\""},
+        {"Ａ", "\"Ａ\""},  // a full-width letter is harmless
+        {"中文", "\"中文\""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(csvCell(in), out) << in;
 }

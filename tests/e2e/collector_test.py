@@ -93,7 +93,7 @@ class CollectorCase(ToolTestCase):
             raise unittest.SkipTest(f"{cls.engine} is not available here (NETCHECK_TEST_POSTGRES_URL)")
         cls.workspace.service.close()  # the collector takes the service's port
         cls.database = databases(cls.workspace, "reports")[cls.engine]
-        cls.token = "t0ken-for-the-test"
+        cls.token = "t0ken-for-the-test-0123456789"
         token_file = cls.workspace.path("token")
         with open(token_file, "w") as f:
             f.write(cls.token + "\n")

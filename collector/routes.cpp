@@ -1,0 +1,242 @@
+// The endpoints: thin handlers that read, check, and say what the store must do.
+#include "routes.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "client_address.h"
+#include "pages.h"
+#include "server/log.h"
+#include "text/join.h"
+#include "text/json_writer.h"
+
+namespace netcheck::collector {
+namespace {
+
+constexpr const char* tokenCookie = "netcheck_token";
+// Pages run no script at all, whatever a report holds.
+constexpr const char* pagePolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'";
+
+HttpResponse page(int status, std::string html) {
+    HttpResponse r;
+    r.status = status;
+    r.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                 {"Content-Security-Policy", pagePolicy},
+                 {"X-Content-Type-Options", "nosniff"},
+                 {"Cache-Control", "no-store"}};
+    r.body = std::move(html);
+    return r;
+}
+
+HttpResponse redirect(std::string location, std::string cookie = {}) {
+    HttpResponse r;
+    r.status = 303;
+    r.headers = {{"Location", std::move(location)}, {"Cache-Control", "no-store"}};
+    if (!cookie.empty()) r.headers.emplace_back("Set-Cookie", std::move(cookie));
+    return r;
+}
+
+// The token a request presents: a bearer token, else the dashboard's cookie. Never the
+// query string, which ends up in logs and browser histories.
+std::string presentedToken(const HttpRequest& request) {
+    const std::string authorization = request.header("Authorization");
+    if (authorization.starts_with("Bearer ")) return authorization.substr(7);
+    const std::string prefix = std::string(tokenCookie) + "=";
+    for (const std::string& cookies : request.headerValues("Cookie"))
+        for (std::size_t start = 0; start < cookies.size();) {
+            std::size_t end = std::min(cookies.find(';', start), cookies.size());
+            std::string_view cookie(cookies.data() + start, end - start);
+            while (!cookie.empty() && cookie.front() == ' ') cookie.remove_prefix(1);
+            if (cookie.starts_with(prefix))
+                return formValue("t=" + std::string(cookie.substr(prefix.size())), "t");
+            start = end + 1;
+        }
+    return {};
+}
+
+std::string cookieFlags(const Settings& settings) {
+    return std::string("; Path=/dashboard; HttpOnly; SameSite=Strict") +
+           (settings.plainHttp ? "" : "; Secure");
+}
+
+// A failed sign-in from the request's peer; logged when it starts a block.
+void signInFailed(const HttpRequest& request, Endpoints& endpoints) {
+    if (endpoints.signIns.failed(request.peer, SignInLimiter::Clock::now()))
+        logError("sign-ins from " + request.peer + " refused for a minute after " +
+                 std::to_string(SignInLimiter::limit) + " failures");
+}
+
+std::optional<long long> reportId(const std::string& text) {
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoll(text);
+}
+
+Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::string& token) {
+    const Settings& settings = endpoints.settings;
+    const auto now = SignInLimiter::Clock::now();
+    if (endpoints.signIns.blocked(request.peer, now))
+        return {page(429, loginPage(false, tooManyAttempts)), {}, {}};
+
+    if (request.path == "/dashboard/login") {
+        if (request.method != "POST") return {refusal(405, wrongMethod), {}, {}};
+        if (!tokenMatches(formValue(request.body, "token"), token)) {
+            signInFailed(request, endpoints);
+            return {page(401, loginPage(true)), {}, {}};
+        }
+        return {redirect("/dashboard", std::string(tokenCookie) + "=" + encodeQueryValue(token) +
+                                           cookieFlags(settings)),
+                {},
+                {}};
+    }
+    if (request.path == "/dashboard/logout") {
+        if (request.method != "POST") return {refusal(405, wrongMethod), {}, {}};
+        return {redirect("/dashboard",
+                         std::string(tokenCookie) + "=" + cookieFlags(settings) + "; Max-Age=0"),
+                {},
+                {}};
+    }
+
+    const std::string presented = presentedToken(request);
+    if (!tokenMatches(presented, token)) {
+        if (!presented.empty()) signInFailed(request, endpoints);
+        return {page(401, loginPage(false)), {}, {}};
+    }
+    if (request.method != "GET") return {refusal(405, wrongMethod), {}, {}};
+    const std::string school = formValue(request.query, "school");
+    if (request.path == "/dashboard") {
+        return {{}, {}, [school](Store& store) {
+                    Overview o;
+                    o.schoolFilter = school;
+                    o.total = countReports(store);
+                    o.perCarrier = reportsPerCarrier(store);
+                    o.perDay = reportsPerDay(store);
+                    o.latest = latestReports(store, school, 50);
+                    return page(200, overviewPage(o));
+                }};
+    }
+    if (request.path == "/dashboard/report") {
+        const auto id = reportId(formValue(request.query, "id"));
+        if (!id) return {refusal(404, notFound), {}, {}};
+        return {{}, {}, [id = *id](Store& store) {
+                    const auto row = findReport(store, id);
+                    return row ? page(200, reportPage(*row)) : refusal(404, notFound);
+                }};
+    }
+    if (request.path == "/dashboard/export.csv") {
+        return {{}, {}, [school](Store& store) {
+                    HttpResponse r;
+                    r.headers = {
+                        {"Content-Type", "text/csv; charset=utf-8"},
+                        {"Content-Disposition", "attachment; filename=\"netcheck-reports.csv\""},
+                        {"Cache-Control", "no-store"}};
+                    r.body = reportsCsv(latestReports(store, school, 1'000'000));
+                    return r;
+                }};
+    }
+    return {refusal(404, notFound), {}, {}};
+}
+
+}  // namespace
+
+bool SignInLimiter::blocked(const std::string& peer, Clock::time_point now) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    const auto it = peers_.find(peer);
+    return it != peers_.end() && now < it->second.blockedUntil;
+}
+
+bool SignInLimiter::failed(const std::string& peer, Clock::time_point now) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (peers_.size() > 100'000)  // forget the quiet ones, so memory stays bounded
+        std::erase_if(peers_, [&](const auto& p) {
+            return p.second.blockedUntil <= now &&
+                   (p.second.failures.empty() || p.second.failures.back() + window <= now);
+        });
+    Record& r = peers_[peer];
+    std::erase_if(r.failures, [&](Clock::time_point t) { return t + window <= now; });
+    r.failures.push_back(now);
+    if (static_cast<int>(r.failures.size()) < limit || now < r.blockedUntil) return false;
+    r.blockedUntil = now + window;
+    r.failures.clear();
+    return true;
+}
+
+HttpResponse refusal(int status, const char* text) {
+    HttpResponse r;
+    r.status = status;
+    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    r.body = text;
+    return r;
+}
+
+HttpResponse saved(const std::string& error) {
+    if (!error.empty()) return refusal(503, storeUnavailable);
+    HttpResponse r = refusal(200, "");
+    r.body = "OK";
+    return r;
+}
+
+std::string clientOf(const HttpRequest& request, const Settings& settings) {
+    return clientAddress(request.peer, request.headerValues("X-Forwarded-For"),
+                         settings.trustedProxies);
+}
+
+std::optional<std::string> readTokenFile(const std::string& path, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string token = text.str();
+    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back())))
+        token.pop_back();
+    if (!in) {
+        error = "cannot read a token from " + path;
+        return std::nullopt;
+    }
+    if (token.size() < 20) {
+        error = "the token in " + path + " has fewer than 20 characters";
+        return std::nullopt;
+    }
+    return token;
+}
+
+bool tokenMatches(std::string_view presented, std::string_view token) {
+    if (token.empty()) return false;
+    unsigned char difference = presented.size() == token.size() ? 0 : 1;
+    for (std::size_t i = 0; i < token.size(); ++i)
+        difference |=
+            static_cast<unsigned char>(token[i] ^ (i < presented.size() ? presented[i] : 0));
+    return difference == 0;
+}
+
+Action route(const HttpRequest& request, Endpoints& endpoints) {
+    const Settings& settings = endpoints.settings;
+    if (request.path == "/api/ip") {
+        if (request.method != "GET") return {refusal(405, wrongMethod), {}, {}};
+        HttpResponse r;
+        r.headers = {{"Content-Type", "application/json"}};
+        r.body = "{\"ip\":";
+        appendJsonString(r.body, clientOf(request, settings));
+        r.body += '}';
+        return {std::move(r), {}, {}};
+    }
+    if (request.path == "/api/client_submit") {
+        if (request.method != "POST") return {refusal(405, wrongMethod), {}, {}};
+        const auto record = readRecord(request.body);
+        if (!record) return {refusal(400, notAReport), {}, {}};
+        return {{},
+                StoredReport{*record, canonicalAddress(request.peer), clientOf(request, settings),
+                             join(carrierLabels((*record)[7]), ",")},
+                {}};
+    }
+    const std::shared_ptr<const std::string> token = endpoints.token.load();
+    if (token && !token->empty() &&
+        (request.path == "/dashboard" || request.path.starts_with("/dashboard/")))
+        return dashboard(request, endpoints, *token);
+    return {refusal(404, notFound), {}, {}};
+}
+
+}  // namespace netcheck::collector

@@ -1,0 +1,89 @@
+// The endpoints: what each request asks for, answered now, or by a save or a read of the store
+// on the store's threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/http.h"
+#include "settings.h"
+#include "store.h"
+
+namespace netcheck::collector {
+
+inline constexpr std::size_t maxBody = 1024 * 1024;
+
+// The refusal texts, shown by the agent to the person as they come.
+inline constexpr const char* tooLarge = "报告过大，无法接收。";
+inline constexpr const char* notAReport = "报告格式无效，无法接收。";
+inline constexpr const char* storeUnavailable = "服务器暂时无法保存报告，请稍后再试。";
+inline constexpr const char* wrongMethod = "不支持此请求方式。";
+inline constexpr const char* notFound = "未找到。";
+inline constexpr const char* badRequest = "请求无效。";
+inline constexpr const char* headersTooLarge = "请求头过大。";
+inline constexpr const char* encodedBody = "不接受压缩的请求内容。";
+inline constexpr const char* tooManyAttempts = "登录失败次数过多，请稍后再试。";
+
+// Failed sign-ins per peer address: after `limit` failures within a minute, every attempt is
+// refused for a minute.
+class SignInLimiter {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int limit = 10;
+    static constexpr std::chrono::seconds window{60};
+
+    bool blocked(const std::string& peer, Clock::time_point now);
+    // Notes a failure; true when it is the one that starts a block.
+    bool failed(const std::string& peer, Clock::time_point now);
+
+  private:
+    struct Record {
+        std::vector<Clock::time_point> failures;
+        Clock::time_point blockedUntil{};
+    };
+    std::mutex lock_;
+    std::map<std::string, Record> peers_;
+};
+
+// What the endpoints share: the settings, and the dashboard's token (empty: no dashboard),
+// which SIGHUP may replace.
+struct Endpoints {
+    const Settings& settings;
+    std::atomic<std::shared_ptr<const std::string>> token;
+    SignInLimiter signIns;
+    explicit Endpoints(const Settings& s) : settings(s) {}
+};
+
+// What to do with one request.
+struct Action {
+    std::optional<HttpResponse> now;           // the answer, at once
+    std::optional<StoredReport> save;          // else a report to store, answered by saved()
+    std::function<HttpResponse(Store&)> read;  // else a read on a store reader
+};
+
+Action route(const HttpRequest& request, Endpoints& endpoints);
+
+// The answer to a submission once its transaction ended; `error` empty when it committed.
+HttpResponse saved(const std::string& error);
+
+// A refusal with a short text.
+HttpResponse refusal(int status, const char* text);
+
+// The client's address of a request (see clientAddress).
+std::string clientOf(const HttpRequest& request, const Settings& settings);
+
+// The dashboard's token from its file (white space at the end dropped); none, with `error`,
+// when the file cannot be read or holds fewer than 20 characters.
+std::optional<std::string> readTokenFile(const std::string& path, std::string& error);
+
+// Whether `presented` equals `token`, in a time that does not depend on where they differ.
+bool tokenMatches(std::string_view presented, std::string_view token);
+
+}  // namespace netcheck::collector

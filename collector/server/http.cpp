@@ -1,0 +1,80 @@
+// Requests as plain values.
+#include "server/http.h"
+
+namespace netcheck::collector {
+namespace {
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+    return true;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string formDecoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
+                   hexDigit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string HttpRequest::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (equalNoCase(n, name)) return v;
+    return {};
+}
+
+std::vector<std::string> HttpRequest::headerValues(std::string_view name) const {
+    std::vector<std::string> values;
+    for (const auto& [n, v] : headers)
+        if (equalNoCase(n, name)) values.push_back(v);
+    return values;
+}
+
+std::pair<std::string, std::string> splitTarget(std::string_view target) {
+    if (!target.starts_with('/')) {
+        if (const std::size_t scheme = target.find("://"); scheme != std::string_view::npos) {
+            target.remove_prefix(scheme + 3);
+            const std::size_t path = target.find_first_of("/?");
+            target = path == std::string_view::npos ? std::string_view() : target.substr(path);
+        }
+    }
+    const std::size_t question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    const std::string_view query =
+        question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    return {std::string(path.empty() ? std::string_view("/") : path), std::string(query)};
+}
+
+std::string formValue(std::string_view form, std::string_view name) {
+    while (!form.empty()) {
+        const std::size_t amp = form.find('&');
+        const std::string_view pair = form.substr(0, amp);
+        const std::size_t equals = pair.find('=');
+        if (formDecoded(pair.substr(0, equals)) == name)
+            return equals == std::string_view::npos ? "" : formDecoded(pair.substr(equals + 1));
+        if (amp == std::string_view::npos) break;
+        form.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
+}  // namespace netcheck::collector

@@ -1,0 +1,453 @@
+// The edge on Boost.Beast and Boost.Asio: a few I/O threads serve every connection; nothing
+// blocks on them. Each connection is one session that owns its stream, with a deadline on
+// every read and the limits applied while the request arrives.
+#include "server/server.h"
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <list>
+#include <thread>
+
+#include "client_address.h"
+#include "server/log.h"
+
+namespace netcheck::collector {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// A request that broke the syntax (answered 400), rather than a connection that ended.
+bool malformed(const beast::error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+std::shared_ptr<ssl::context> tlsContext(const Settings& settings, std::string& error) {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                         ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                         ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    boost::system::error_code ec;
+    context->use_certificate_chain_file(settings.tlsCert, ec);
+    if (!ec) context->use_private_key_file(settings.tlsKey, ssl::context::pem, ec);
+    if (ec) {
+        error = "cannot use the certificate " + settings.tlsCert + " with the key " +
+                settings.tlsKey + ": " + ec.message();
+        return nullptr;
+    }
+    return context;
+}
+
+class SessionBase;
+
+// What every connection shares.
+struct Shared {
+    Shared(const Settings& s, Endpoints& e, StorePool& p) : settings(s), endpoints(e), pool(p) {}
+    const Settings& settings;
+    Endpoints& endpoints;
+    StorePool& pool;
+    std::atomic<std::shared_ptr<ssl::context>> tls;
+    std::atomic<int> connections{0};
+    std::atomic<bool> stopping{false};
+    std::mutex sessionsLock;
+    std::list<std::weak_ptr<SessionBase>> sessions;
+};
+
+class SessionBase {
+  public:
+    virtual ~SessionBase() = default;
+    // At a stop: a session waiting for a request closes; one serving a request closes after
+    // answering it.
+    virtual void stop() = 0;
+};
+
+// One connection. `Derived` supplies the stream and how it starts and ends (plain or TLS).
+template <class Derived>
+class Session : public SessionBase {
+  public:
+    Session(Shared& shared, std::string peer) : shared_(shared), peer_(std::move(peer)) {
+        ++shared_.connections;
+    }
+    ~Session() override { --shared_.connections; }
+
+    void stop() override {
+        net::post(derived().stream().get_executor(), [self = derived().shared_from_this()] {
+            if (self->waiting_) self->close();
+        });
+    }
+
+  protected:
+    Derived& derived() { return static_cast<Derived&>(*this); }
+    auto& lowest() { return beast::get_lowest_layer(derived().stream()); }
+
+    void readRequest() {
+        if (shared_.stopping) return close();
+        parser_.emplace();
+        parser_->header_limit(headerLimit);
+        parser_->body_limit(maxBody);
+        waiting_ = true;
+        http::async_read_header(
+            derived().stream(), buffer_, *parser_,
+            beast::bind_front_handler(&Session::onHeader, derived().shared_from_this()));
+    }
+
+    void onHeader(beast::error_code ec, std::size_t) {
+        waiting_ = false;
+        started_ = Clock::now();
+        request_ = HttpRequest{};
+        request_.peer = peer_;
+        if (ec == http::error::header_limit) return answer(refusal(431, headersTooLarge), false);
+        if (ec && malformed(ec) && ec != http::error::body_limit)
+            return answer(refusal(400, badRequest), false);
+        if (ec && ec != http::error::body_limit) return close();
+        const auto& header = parser_->get();
+        request_.method = std::string(header.method_string());
+        request_.path = splitTarget(header.target()).first;
+        // A Content-Length over the limit is refused before any of the body is read.
+        if (ec == http::error::body_limit) return answer(refusal(413, tooLarge), false);
+        if (static_cast<std::size_t>(std::distance(header.begin(), header.end())) > fieldLimit)
+            return answer(refusal(431, headersTooLarge), false);
+        // The agent never compresses what it sends; a compressed body would pass every limit
+        // here and unfold only later.
+        if (header.find(http::field::content_encoding) != header.end())
+            return answer(refusal(415, encodedBody), false);
+        lowest().expires_after(bodyDeadline);
+        if (beast::iequals(header[http::field::expect], "100-continue")) {
+            continue_.emplace(http::status::continue_, header.version());
+            return http::async_write(
+                derived().stream(), *continue_,
+                beast::bind_front_handler(&Session::onContinue, derived().shared_from_this()));
+        }
+        readBody();
+    }
+
+    void onContinue(beast::error_code ec, std::size_t) {
+        if (ec) return close();
+        readBody();
+    }
+
+    void readBody() {
+        http::async_read(derived().stream(), buffer_, *parser_,
+                         beast::bind_front_handler(&Session::onBody, derived().shared_from_this()));
+    }
+
+    void onBody(beast::error_code ec, std::size_t) {
+        if (ec == http::error::body_limit) return answer(refusal(413, tooLarge), false);
+        if (ec && malformed(ec)) return answer(refusal(400, badRequest), false);
+        if (ec) return close();
+        auto message = parser_->release();
+        request_ = HttpRequest{};
+        request_.method = std::string(message.method_string());
+        std::tie(request_.path, request_.query) = splitTarget(message.target());
+        for (const auto& field : message)
+            request_.headers.emplace_back(std::string(field.name_string()),
+                                          std::string(field.value()));
+        request_.body = std::move(message.body());
+        request_.peer = peer_;
+        request_.tls = Derived::tls;
+        keepAlive_ = message.keep_alive();
+
+        Action action = route(request_, shared_.endpoints);
+        if (action.now) return answer(std::move(*action.now), keepAlive_);
+        const auto self = derived().shared_from_this();
+        const auto reply = [self](HttpResponse response) {
+            net::post(self->stream().get_executor(),
+                      [self, response = std::move(response)]() mutable {
+                          self->answer(std::move(response), self->keepAlive_);
+                      });
+        };
+        const bool queued =
+            action.save ? shared_.pool.save(std::move(*action.save),
+                                            [reply](const std::string& error) {
+                                                if (!error.empty())
+                                                    logError("a report was not stored: " + error);
+                                                reply(saved(error));
+                                            })
+                        : shared_.pool.read([reply, read = std::move(action.read)](Store& store) {
+                              reply(read(store));
+                          });
+        if (!queued) {
+            HttpResponse busy = refusal(503, storeUnavailable);
+            busy.headers.emplace_back("Retry-After", "1");
+            answer(std::move(busy), keepAlive_);
+        }
+    }
+
+    void answer(HttpResponse r, bool keepAlive) {
+        response_.emplace(static_cast<http::status>(r.status), 11);
+        for (auto& [name, value] : r.headers) response_->insert(name, value);
+        if (Derived::tls) response_->set("Strict-Transport-Security", "max-age=31536000");
+        response_->body() = std::move(r.body);
+        response_->keep_alive(keepAlive && !shared_.stopping);
+        response_->prepare_payload();
+        logAccess({peer_, clientOf(request_, shared_.settings),
+                   request_.method.empty() ? std::string_view("-") : request_.method, request_.path,
+                   r.status, response_->body().size(), Clock::now() - started_});
+        request_ = HttpRequest{};
+        http::async_write(
+            derived().stream(), *response_,
+            beast::bind_front_handler(&Session::onWritten, derived().shared_from_this()));
+    }
+
+    void onWritten(beast::error_code ec, std::size_t) {
+        if (ec) return close();
+        if (!response_->keep_alive()) {
+            lowest().expires_after(lingerTime);  // once, for all of the lingering
+            return linger();
+        }
+        response_.reset();
+        lowest().expires_after(idleDeadline);
+        readRequest();
+    }
+
+    // After a last answer, what the client still sends (the rest of a refused body) is read
+    // and dropped for a short while, so that closing does not reset the connection before the
+    // client has read the answer.
+    void linger() {
+        derived().stream().async_read_some(
+            net::buffer(scratch_),
+            [self = derived().shared_from_this()](beast::error_code ec, std::size_t n) {
+                self->lingered_ += n;
+                if (ec || self->lingered_ > lingerLimit) return self->close();
+                self->linger();
+            });
+    }
+
+    void close() { derived().end(); }
+
+    static constexpr std::chrono::seconds lingerTime{2};
+    static constexpr std::size_t lingerLimit = 4 * maxBody;
+    std::size_t lingered_ = 0;
+    char scratch_[16 * 1024];
+
+    Shared& shared_;
+    std::string peer_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::response<http::empty_body>> continue_;
+    std::optional<http::response<http::string_body>> response_;
+    HttpRequest request_;
+    bool keepAlive_ = false;
+    bool waiting_ = false;  // for a request, not serving one
+    Clock::time_point started_ = Clock::now();
+};
+
+class PlainSession : public Session<PlainSession>,
+                     public std::enable_shared_from_this<PlainSession> {
+  public:
+    static constexpr bool tls = false;
+    PlainSession(Shared& shared, std::string peer, tcp::socket&& socket)
+        : Session(shared, std::move(peer)), stream_(std::move(socket)) {}
+    beast::tcp_stream& stream() { return stream_; }
+    void start() {
+        stream_.expires_after(headerDeadline);
+        readRequest();
+    }
+    void end() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream_.socket().close(ec);
+    }
+
+  private:
+    beast::tcp_stream stream_;
+};
+
+class TlsSession : public Session<TlsSession>, public std::enable_shared_from_this<TlsSession> {
+  public:
+    static constexpr bool tls = true;
+    TlsSession(Shared& shared, std::string peer, tcp::socket&& socket,
+               std::shared_ptr<ssl::context> context)
+        : Session(shared, std::move(peer)),
+          context_(std::move(context)),
+          stream_(std::move(socket), *context_) {}
+    beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
+    void start() {
+        // The handshake and the whole first header share one deadline.
+        beast::get_lowest_layer(stream_).expires_after(headerDeadline);
+        stream_.async_handshake(
+            ssl::stream_base::server,
+            beast::bind_front_handler(&TlsSession::onHandshake, shared_from_this()));
+    }
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
+        stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
+            beast::error_code ec;
+            beast::get_lowest_layer(self->stream_).socket().close(ec);
+        });
+    }
+
+  private:
+    void onHandshake(beast::error_code ec) {
+        if (ec) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(stream_).socket().close(ignored);
+            return;
+        }
+        readRequest();
+    }
+
+    std::shared_ptr<ssl::context> context_;  // the one it started with, even after a reload
+    beast::ssl_stream<beast::tcp_stream> stream_;
+    bool ended_ = false;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+  public:
+    Listener(net::io_context& io, Shared& shared) : io_(io), shared_(shared), acceptor_(io) {}
+
+    bool open(const tcp::endpoint& endpoint, std::string& error) {
+        beast::error_code ec;
+        acceptor_.open(endpoint.protocol(), ec);
+        // SO_REUSEADDR alone: a restart may bind over connections in TIME_WAIT, but a second
+        // collector cannot share the port.
+        if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor_.bind(endpoint, ec);
+        if (!ec) acceptor_.listen(listenBacklog, ec);
+        if (ec)
+            error = "cannot listen on " + endpoint.address().to_string() + ":" +
+                    std::to_string(endpoint.port()) + ": " + ec.message();
+        return !ec;
+    }
+
+    void accept() {
+        acceptor_.async_accept(net::make_strand(io_),
+                               beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+    }
+
+    void close() {
+        beast::error_code ec;
+        acceptor_.close(ec);
+    }
+
+  private:
+    void onAccept(beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || shared_.stopping) return;
+        if (!ec) {
+            // Past the limit a connection is refused at once, never queued.
+            if (shared_.connections >= shared_.settings.maxConnections) {
+                socket.close(ec);
+            } else {
+                socket.set_option(tcp::no_delay(true), ec);
+                const auto remote = socket.remote_endpoint(ec);
+                const std::string peer = ec ? "" : canonicalAddress(remote.address().to_string());
+                std::shared_ptr<SessionBase> session;
+                if (shared_.settings.plainHttp) {
+                    auto s = std::make_shared<PlainSession>(shared_, peer, std::move(socket));
+                    s->start();
+                    session = s;
+                } else {
+                    auto s = std::make_shared<TlsSession>(shared_, peer, std::move(socket),
+                                                          shared_.tls.load());
+                    s->start();
+                    session = s;
+                }
+                const std::lock_guard<std::mutex> guard(shared_.sessionsLock);
+                if (shared_.sessions.size() > 2 * static_cast<std::size_t>(shared_.connections))
+                    shared_.sessions.remove_if([](const auto& w) { return w.expired(); });
+                shared_.sessions.push_back(session);
+            }
+        }
+        accept();
+    }
+
+    net::io_context& io_;
+    Shared& shared_;
+    tcp::acceptor acceptor_;
+};
+
+}  // namespace
+
+bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std::string& error) {
+    const int threads = settings.ioThreads > 0
+                            ? settings.ioThreads
+                            : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    net::io_context io(threads);
+    Shared shared(settings, endpoints, pool);
+    if (!settings.plainHttp) {
+        auto context = tlsContext(settings, error);
+        if (!context) return false;
+        shared.tls = context;
+    }
+    beast::error_code ec;
+    const auto address =
+        net::ip::make_address(settings.host == "localhost" ? "127.0.0.1" : settings.host, ec);
+    if (ec) {
+        error = "cannot listen on " + settings.host + ": not an IP address";
+        return false;
+    }
+    const auto listener = std::make_shared<Listener>(io, shared);
+    if (!listener->open({address, static_cast<unsigned short>(settings.port)}, error)) return false;
+    listener->accept();
+    logError(std::string("listening on ") + (settings.plainHttp ? "http" : "https") + "://" +
+             settings.host + ":" + std::to_string(settings.port));
+
+    // SIGHUP: a new certificate and token for what comes next; connections keep theirs.
+    net::signal_set reloads(io, SIGHUP);
+    std::function<void()> awaitReload = [&] {
+        reloads.async_wait([&](beast::error_code e, int) {
+            if (e) return;
+            std::string problem;
+            if (!settings.plainHttp) {
+                if (auto context = tlsContext(settings, problem))
+                    shared.tls = context;
+                else
+                    logError("reload: " + problem + "; the previous certificate stays");
+            }
+            if (!settings.tokenFile.empty()) {
+                problem.clear();
+                if (auto token = readTokenFile(settings.tokenFile, problem))
+                    endpoints.token = std::make_shared<const std::string>(std::move(*token));
+                else
+                    logError("reload: " + problem + "; the previous token stays");
+            }
+            logError("reloaded");
+            awaitReload();
+        });
+    };
+    awaitReload();
+
+    // SIGTERM, SIGINT: no new connections; requests in flight are answered, then the end.
+    net::signal_set stops(io, SIGTERM, SIGINT);
+    net::steady_timer drain(io);
+    Clock::time_point giveUp;
+    std::function<void()> checkDrained = [&] {
+        if (shared.connections == 0 || Clock::now() >= giveUp) return io.stop();
+        drain.expires_after(std::chrono::milliseconds(50));
+        drain.async_wait([&](beast::error_code) { checkDrained(); });
+    };
+    stops.async_wait([&](beast::error_code e, int) {
+        if (e) return;
+        logError("stopping");
+        shared.stopping = true;
+        listener->close();
+        reloads.cancel();
+        {
+            const std::lock_guard<std::mutex> guard(shared.sessionsLock);
+            for (const auto& weak : shared.sessions)
+                if (const auto session = weak.lock()) session->stop();
+        }
+        giveUp = Clock::now() + stopGrace;
+        checkDrained();
+    });
+
+    std::vector<std::thread> workers;
+    for (int i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+    io.run();
+    for (std::thread& t : workers) t.join();
+    return true;
+}
+
+}  // namespace netcheck::collector

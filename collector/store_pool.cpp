@@ -1,0 +1,95 @@
+// The store's writer and reader threads.
+#include "store_pool.h"
+
+namespace netcheck::collector {
+
+namespace {
+
+// The most reports one SQLite transaction takes.
+constexpr std::size_t batchLimit = 512;
+
+}  // namespace
+
+StorePool::StorePool(std::vector<StoreHandle> writers, std::vector<StoreHandle> readers,
+                     std::size_t queueLimit)
+    : writers_(std::move(writers)), readers_(std::move(readers)), queueLimit_(queueLimit) {
+    for (StoreHandle& w : writers_) threads_.emplace_back([this, &w] { writeLoop(*w); });
+    for (StoreHandle& r : readers_) threads_.emplace_back([this, &r] { readLoop(*r); });
+}
+
+StorePool::~StorePool() {
+    stop();
+}
+
+bool StorePool::save(StoredReport report, Saved done) {
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        if (stopping_ || submissions_.size() >= queueLimit_) return false;
+        submissions_.push_back({std::move(report), std::move(done)});
+    }
+    wake_.notify_all();
+    return true;
+}
+
+bool StorePool::read(Read job) {
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        if (stopping_ || reads_.size() >= queueLimit_) return false;
+        reads_.push_back(std::move(job));
+    }
+    wake_.notify_all();
+    return true;
+}
+
+void StorePool::writeLoop(Store& store) {
+    const std::size_t batch = batchesWrites(store) ? batchLimit : 1;
+    for (;;) {
+        std::vector<Submission> taken;
+        {
+            std::unique_lock<std::mutex> guard(lock_);
+            wake_.wait(guard, [this] { return stopping_ || !submissions_.empty(); });
+            if (submissions_.empty()) return;  // stopping, and nothing left
+            while (!submissions_.empty() && taken.size() < batch) {
+                taken.push_back(std::move(submissions_.front()));
+                submissions_.pop_front();
+            }
+        }
+        std::vector<StoredReport> reports;
+        for (Submission& s : taken) reports.push_back(std::move(s.report));
+        std::string error;
+        if (saveReports(store, reports, error))
+            error.clear();
+        else if (error.empty())
+            error = "the store did not take the reports";
+        for (Submission& s : taken) s.done(error);
+    }
+}
+
+void StorePool::readLoop(Store& store) {
+    for (;;) {
+        Read job;
+        {
+            std::unique_lock<std::mutex> guard(lock_);
+            wake_.wait(guard, [this] { return stopping_ || !reads_.empty(); });
+            if (reads_.empty()) return;
+            job = std::move(reads_.front());
+            reads_.pop_front();
+        }
+        job(store);
+    }
+}
+
+void StorePool::stop() {
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+    writers_.clear();
+    readers_.clear();
+}
+
+}  // namespace netcheck::collector
