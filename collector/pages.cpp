@@ -192,24 +192,24 @@ std::string loginPage(bool failed, const char* notice) {
                     "type=\"submit\">登录</button></form>");
 }
 
-std::string reportsCsv(const std::vector<ReportRow>& rows) {
+std::string csvHeader() {
     std::string csv = "\xEF\xBB\xBF";  // a BOM, so spreadsheets read the Chinese text as UTF-8
     csv += "id,received_at,client_address,carriers";
     for (std::string_view key : recordKeys) {
         csv += ',';
         csv += key;
     }
-    csv += "\r\n";
-    for (const ReportRow& r : rows) {
-        csv += number(r.id) + "," + csvCell(r.receivedAt) + "," + csvCell(r.report.client) + "," +
-               csvCell(r.report.carriers);
-        for (const std::string& field : r.report.fields) {
-            csv += ',';
-            csv += csvCell(field);
-        }
-        csv += "\r\n";
+    return csv + "\r\n";
+}
+
+std::string csvLine(const ReportRow& r) {
+    std::string csv = number(r.id) + "," + csvCell(r.receivedAt) + "," + csvCell(r.report.client) +
+                      "," + csvCell(r.report.carriers);
+    for (const std::string& field : r.report.fields) {
+        csv += ',';
+        csv += csvCell(field);
     }
-    return csv;
+    return csv + "\r\n";
 }
 
 }  // namespace netcheck::collector

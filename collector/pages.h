@@ -33,7 +33,9 @@ std::string overviewPage(const Overview& overview);
 std::string reportPage(const ReportRow& row);
 // The sign-in form; after a wrong token, or with a notice of its own.
 std::string loginPage(bool failed, const char* notice = nullptr);
-std::string reportsCsv(const std::vector<ReportRow>& rows);
+// The CSV export in pieces, for sending row by row: its first line, then one line a report.
+std::string csvHeader();
+std::string csvLine(const ReportRow& row);
 
 // A horizontal bar chart of the counts, as SVG.
 std::string barChart(const std::vector<Count>& counts);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "client_address.h"
 #include "pages.h"
@@ -14,6 +15,18 @@
 
 namespace netcheck::collector {
 namespace {
+
+Action answerNow(HttpResponse response) {
+    Action a;
+    a.now = std::move(response);
+    return a;
+}
+
+Action readThen(std::function<HttpResponse(Store&)> read) {
+    Action a;
+    a.read = std::move(read);
+    return a;
+}
 
 constexpr const char* tokenCookie = "netcheck_token";
 // Pages run no script at all, whatever a report holds.
@@ -80,65 +93,71 @@ Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::st
     const Settings& settings = endpoints.settings;
     const auto now = SignInLimiter::Clock::now();
     if (endpoints.signIns.blocked(request.peer, now))
-        return {page(429, loginPage(false, tooManyAttempts)), {}, {}};
+        return answerNow(page(429, loginPage(false, tooManyAttempts)));
 
     if (request.path == "/dashboard/login") {
-        if (request.method != "POST") return {refusal(405, wrongMethod), {}, {}};
+        if (request.method != "POST") return answerNow(refusal(405, wrongMethod));
         if (!tokenMatches(formValue(request.body, "token"), token)) {
             signInFailed(request, endpoints);
-            return {page(401, loginPage(true)), {}, {}};
+            return answerNow(page(401, loginPage(true)));
         }
-        return {redirect("/dashboard", std::string(tokenCookie) + "=" + encodeQueryValue(token) +
-                                           cookieFlags(settings)),
-                {},
-                {}};
+        return answerNow(redirect(
+            "/dashboard",
+            std::string(tokenCookie) + "=" + encodeQueryValue(token) + cookieFlags(settings)));
     }
     if (request.path == "/dashboard/logout") {
-        if (request.method != "POST") return {refusal(405, wrongMethod), {}, {}};
-        return {redirect("/dashboard",
-                         std::string(tokenCookie) + "=" + cookieFlags(settings) + "; Max-Age=0"),
-                {},
-                {}};
+        if (request.method != "POST") return answerNow(refusal(405, wrongMethod));
+        return answerNow(redirect(
+            "/dashboard", std::string(tokenCookie) + "=" + cookieFlags(settings) + "; Max-Age=0"));
     }
 
     const std::string presented = presentedToken(request);
     if (!tokenMatches(presented, token)) {
         if (!presented.empty()) signInFailed(request, endpoints);
-        return {page(401, loginPage(false)), {}, {}};
+        return answerNow(page(401, loginPage(false)));
     }
-    if (request.method != "GET") return {refusal(405, wrongMethod), {}, {}};
+    if (request.method != "GET") return answerNow(refusal(405, wrongMethod));
     const std::string school = formValue(request.query, "school");
     if (request.path == "/dashboard") {
-        return {{}, {}, [school](Store& store) {
-                    Overview o;
-                    o.schoolFilter = school;
-                    o.total = countReports(store);
-                    o.perCarrier = reportsPerCarrier(store);
-                    o.perDay = reportsPerDay(store);
-                    o.latest = latestReports(store, school, 50);
-                    return page(200, overviewPage(o));
-                }};
+        return readThen([school](Store& store) {
+            Overview o;
+            o.schoolFilter = school;
+            o.total = countReports(store);
+            o.perCarrier = reportsPerCarrier(store);
+            o.perDay = reportsPerDay(store);
+            o.latest = latestReports(store, school, 50);
+            return page(200, overviewPage(o));
+        });
     }
     if (request.path == "/dashboard/report") {
         const auto id = reportId(formValue(request.query, "id"));
-        if (!id) return {refusal(404, notFound), {}, {}};
-        return {{}, {}, [id = *id](Store& store) {
-                    const auto row = findReport(store, id);
-                    return row ? page(200, reportPage(*row)) : refusal(404, notFound);
-                }};
+        if (!id) return answerNow(refusal(404, notFound));
+        return readThen([id = *id](Store& store) {
+            const auto row = findReport(store, id);
+            return row ? page(200, reportPage(*row)) : refusal(404, notFound);
+        });
     }
     if (request.path == "/dashboard/export.csv") {
-        return {{}, {}, [school](Store& store) {
-                    HttpResponse r;
-                    r.headers = {
-                        {"Content-Type", "text/csv; charset=utf-8"},
-                        {"Content-Disposition", "attachment; filename=\"netcheck-reports.csv\""},
-                        {"Cache-Control", "no-store"}};
-                    r.body = reportsCsv(latestReports(store, school, 1'000'000));
-                    return r;
-                }};
+        // Row by row from the database, in pieces of about 64 KiB.
+        Streamed csv;
+        csv.headers = {{"Content-Type", "text/csv; charset=utf-8"},
+                       {"Content-Disposition", "attachment; filename=\"netcheck-reports.csv\""},
+                       {"Cache-Control", "no-store"}};
+        csv.produce = [school](Store& store, const WritePiece& write) {
+            std::string piece = csvHeader();
+            bool open = true;
+            eachReport(store, school, [&](const ReportRow& row) {
+                piece += csvLine(row);
+                if (piece.size() >= 64 * 1024) open = write(std::exchange(piece, {}));
+                return open;
+            });
+            if (open && !piece.empty()) write(std::move(piece));
+        };
+        Action a;
+        a.stream = std::move(csv);
+        return a;
     }
-    return {refusal(404, notFound), {}, {}};
+    return answerNow(refusal(404, notFound));
 }
 
 }  // namespace
@@ -215,28 +234,28 @@ bool tokenMatches(std::string_view presented, std::string_view token) {
 Action route(const HttpRequest& request, Endpoints& endpoints) {
     const Settings& settings = endpoints.settings;
     if (request.path == "/api/ip") {
-        if (request.method != "GET") return {refusal(405, wrongMethod), {}, {}};
+        if (request.method != "GET") return answerNow(refusal(405, wrongMethod));
         HttpResponse r;
         r.headers = {{"Content-Type", "application/json"}};
         r.body = "{\"ip\":";
         appendJsonString(r.body, clientOf(request, settings));
         r.body += '}';
-        return {std::move(r), {}, {}};
+        return answerNow(std::move(r));
     }
     if (request.path == "/api/client_submit") {
-        if (request.method != "POST") return {refusal(405, wrongMethod), {}, {}};
+        if (request.method != "POST") return answerNow(refusal(405, wrongMethod));
         const auto record = readRecord(request.body);
-        if (!record) return {refusal(400, notAReport), {}, {}};
-        return {{},
-                StoredReport{*record, canonicalAddress(request.peer), clientOf(request, settings),
-                             join(carrierLabels((*record)[7]), ",")},
-                {}};
+        if (!record) return answerNow(refusal(400, notAReport));
+        Action a;
+        a.save = StoredReport{*record, canonicalAddress(request.peer), clientOf(request, settings),
+                              join(carrierLabels((*record)[7]), ",")};
+        return a;
     }
     const std::shared_ptr<const std::string> token = endpoints.token.load();
     if (token && !token->empty() &&
         (request.path == "/dashboard" || request.path.starts_with("/dashboard/")))
         return dashboard(request, endpoints, *token);
-    return {refusal(404, notFound), {}, {}};
+    return answerNow(refusal(404, notFound));
 }
 
 }  // namespace netcheck::collector

@@ -61,11 +61,20 @@ struct Endpoints {
     explicit Endpoints(const Settings& s) : settings(s) {}
 };
 
+// An answer whose body a store reader sends in pieces as it reads: `produce` writes through
+// `write`, which answers false once the client is gone.
+using WritePiece = std::function<bool(std::string)>;
+struct Streamed {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::function<void(Store&, const WritePiece& write)> produce;
+};
+
 // What to do with one request.
 struct Action {
     std::optional<HttpResponse> now;           // the answer, at once
     std::optional<StoredReport> save;          // else a report to store, answered by saved()
     std::function<HttpResponse(Store&)> read;  // else a read on a store reader
+    std::optional<Streamed> stream;            // else an answer streamed by a store reader
 };
 
 Action route(const HttpRequest& request, Endpoints& endpoints);

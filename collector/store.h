@@ -2,6 +2,7 @@
 // given at start-up.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,5 +57,10 @@ std::vector<Count> reportsPerCarrier(Store& store);  // by label; a report count
 std::vector<Count> reportsPerDay(Store& store);      // by UTC day, latest first
 std::vector<ReportRow> latestReports(Store& store, const std::string& school, int limit);
 std::optional<ReportRow> findReport(Store& store, long long id);
+
+// Every report whose school name holds `school`, newest first, one row at a time (never all in
+// memory), until `visit` answers false.
+using VisitRow = std::function<bool(const ReportRow&)>;
+void eachReport(Store& store, const std::string& school, const VisitRow& visit);
 
 }  // namespace netcheck::collector

@@ -78,20 +78,21 @@ long long number(const Result& r, int row, int column) {
     return std::stoll(text(r, row, column));
 }
 
+ReportRow row(const Result& r, int i) {
+    ReportRow row;
+    row.id = number(r, i, 0);
+    row.receivedAt = text(r, i, 1);
+    row.report.peer = text(r, i, 2);
+    row.report.client = text(r, i, 3);
+    for (int f = 0; f < 8; ++f) row.report.fields[static_cast<std::size_t>(f)] = text(r, i, 4 + f);
+    row.report.carriers = text(r, i, 12);
+    return row;
+}
+
 std::vector<ReportRow> rows(const Result& r) {
     std::vector<ReportRow> out;
     if (!ok(r)) return out;
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
-        ReportRow row;
-        row.id = number(r, i, 0);
-        row.receivedAt = text(r, i, 1);
-        row.report.peer = text(r, i, 2);
-        row.report.client = text(r, i, 3);
-        for (int f = 0; f < 8; ++f)
-            row.report.fields[static_cast<std::size_t>(f)] = text(r, i, 4 + f);
-        row.report.carriers = text(r, i, 12);
-        out.push_back(std::move(row));
-    }
+    for (int i = 0; i < PQntuples(r.get()); ++i) out.push_back(row(r, i));
     return out;
 }
 
@@ -196,6 +197,24 @@ std::optional<ReportRow> find(Db& d, long long id) {
                  {std::to_string(id)}));
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
+}
+
+// In single-row mode, so the rows arrive one at a time; a visit that stops early leaves the
+// rest to be read and dropped, as libpq needs before the next statement.
+void each(Db& d, const std::string& school, const VisitRow& visit) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    const std::string sql = std::string("SELECT ") + reportColumns +
+                            " FROM reports WHERE strpos(school, $1) > 0 ORDER BY id DESC";
+    const char* values[] = {school.c_str()};
+    const int lengths[] = {static_cast<int>(school.size())};
+    if (!PQsendQueryParams(d.connection, sql.c_str(), 1, nullptr, values, lengths, nullptr, 0) ||
+        !PQsetSingleRowMode(d.connection))
+        return;
+    bool wanted = true;
+    while (PGresult* raw = PQgetResult(d.connection)) {
+        const Result r(raw);
+        if (wanted && PQresultStatus(raw) == PGRES_SINGLE_TUPLE) wanted = visit(row(r, 0));
+    }
 }
 
 }  // namespace netcheck::collector::postgres

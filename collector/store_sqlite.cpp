@@ -191,4 +191,13 @@ std::optional<ReportRow> find(Db& d, long long id) {
     return readRow(q);
 }
 
+void each(Db& d, const std::string& school, const VisitRow& visit) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    Query q(d.db, std::string("SELECT ") + reportColumns +
+                      " FROM reports WHERE instr(school, ?) > 0 ORDER BY id DESC");
+    sqlite3_bind_text(q.s, 1, school.data(), static_cast<int>(school.size()), SQLITE_STATIC);
+    while (q.step())
+        if (!visit(readRow(q))) return;
+}
+
 }  // namespace netcheck::collector::sqlite

@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <future>
 #include <list>
 #include <thread>
 
@@ -159,6 +160,7 @@ class Session : public SessionBase {
 
         Action action = route(request_, shared_.endpoints);
         if (action.now) return answer(std::move(*action.now), keepAlive_);
+        if (action.stream) return stream(std::move(*action.stream));
         const auto self = derived().shared_from_this();
         const auto reply = [self](HttpResponse response) {
             net::post(self->stream().get_executor(),
@@ -181,6 +183,77 @@ class Session : public SessionBase {
             busy.headers.emplace_back("Retry-After", "1");
             answer(std::move(busy), keepAlive_);
         }
+    }
+
+    // A 200 whose body a store reader writes in chunks as it reads. The reader waits for each
+    // chunk to be written, so it goes no faster than the client takes them, and a client that
+    // stops reading is cut off by the deadline on each write.
+    void stream(Streamed streamed) {
+        streamHead_.emplace(http::status::ok, 11);
+        for (auto& [name, value] : streamed.headers) streamHead_->insert(name, value);
+        if (Derived::tls) streamHead_->set("Strict-Transport-Security", "max-age=31536000");
+        streamHead_->chunked(true);
+        streamHead_->keep_alive(keepAlive_ && !shared_.stopping);
+        serializer_.emplace(*streamHead_);
+        const auto self = derived().shared_from_this();
+        const bool queued =
+            shared_.pool.read([self, produce = std::move(streamed.produce)](Store& store) {
+                std::size_t bytes = 0;
+                bool open = self->waitFor([self](auto done) {
+                    http::async_write_header(self->stream(), *self->serializer_, std::move(done));
+                });
+                if (open)
+                    produce(store, [&](std::string piece) {
+                        bytes += piece.size();
+                        return open = self->waitFor([self, piece = std::move(piece)](auto done) {
+                            self->piece_ = piece;
+                            net::async_write(self->stream(),
+                                             http::make_chunk(net::buffer(self->piece_)),
+                                             std::move(done));
+                        });
+                    });
+                if (open)
+                    open = self->waitFor([self](auto done) {
+                        net::async_write(self->stream(), http::make_chunk_last(), std::move(done));
+                    });
+                net::post(self->stream().get_executor(),
+                          [self, open, bytes] { self->streamEnded(open, bytes); });
+            });
+        if (!queued) {
+            HttpResponse busy = refusal(503, storeUnavailable);
+            busy.headers.emplace_back("Retry-After", "1");
+            answer(std::move(busy), keepAlive_);
+        }
+    }
+
+    // Starts `write` on the session's strand and waits for it; true when it succeeded. Called
+    // from a store thread only.
+    template <class Write>
+    bool waitFor(Write write) {
+        std::promise<bool> done;
+        std::future<bool> result = done.get_future();
+        net::post(derived().stream().get_executor(), [this, &done, write = std::move(write)] {
+            lowest().expires_after(bodyDeadline);
+            write([&done](beast::error_code ec, std::size_t) { done.set_value(!ec); });
+        });
+        return result.get();
+    }
+
+    void streamEnded(bool open, std::size_t bytes) {
+        logAccess({peer_, clientOf(request_, shared_.settings), request_.method, request_.path, 200,
+                   bytes, Clock::now() - started_});
+        request_ = HttpRequest{};
+        const bool keepAlive = streamHead_->keep_alive();
+        serializer_.reset();
+        streamHead_.reset();
+        piece_.clear();
+        if (!open) return close();
+        if (!keepAlive) {
+            lowest().expires_after(lingerTime);
+            return linger();
+        }
+        lowest().expires_after(idleDeadline);
+        readRequest();
     }
 
     void answer(HttpResponse r, bool keepAlive) {
@@ -236,6 +309,9 @@ class Session : public SessionBase {
     std::optional<http::request_parser<http::string_body>> parser_;
     std::optional<http::response<http::empty_body>> continue_;
     std::optional<http::response<http::string_body>> response_;
+    std::optional<http::response<http::empty_body>> streamHead_;
+    std::optional<http::response_serializer<http::empty_body>> serializer_;
+    std::string piece_;
     HttpRequest request_;
     bool keepAlive_ = false;
     bool waiting_ = false;  // for a request, not serving one

@@ -244,6 +244,29 @@ class DashboardTest(CollectorCase):
         self.assertEqual(len(rows), 1)  # only the filtered school
         self.assertEqual(rows[0][header.index("routes")], "'=cmd|' /C calc'!A0\r\n</pre><b>x</b>")
 
+    def test_the_export_streams_every_row_and_the_overview_shortens(self):
+        # Enough rows for many chunks; the export is sent in chunks as the rows are read, on
+        # both databases, and still holds every row whole.
+        long_routes = "长" * 3000
+        before = self.request("GET", "/dashboard/export.csv?school=%E5%88%86%E5%9D%97",
+                              headers={"Authorization": f"Bearer {self.token}"})[1]
+        already = len(list(csv.reader(io.StringIO(before, newline="")))) - 1
+        for i in range(300):
+            self.assertEqual(self.submit(school=f"分块学校 {i}", routes=long_routes,
+                                         outbound_if="网" * 500)[0], 200)
+        auth = {"Authorization": f"Bearer {self.token}"}
+        status, text, response = self.request("GET", "/dashboard/export.csv?school=%E5%88%86%E5%9D%97",
+                                              headers=auth, full=True)
+        self.assertEqual((status, response.getheader("Transfer-Encoding")), (200, "chunked"))
+        header, *rows = list(csv.reader(io.StringIO(text, newline="")))
+        self.assertEqual(len(rows), already + 300)
+        self.assertEqual(rows[0][header.index("school")], "分块学校 299")  # newest first
+        self.assertTrue(all(r[header.index("routes")] == long_routes for r in rows))
+        # The overview shows 200 characters of a field; the detail page all of it.
+        page = self.request("GET", "/dashboard?school=%E5%88%86%E5%9D%97", headers=auth)[1]
+        self.assertIn("网" * 200 + "…", page)
+        self.assertNotIn("网" * 201, page)
+
     def test_counts(self):
         before = self.request("GET", "/dashboard", headers={"Authorization": f"Bearer {self.token}"})[1]
         total = int(re.search(r'id="total">(\d+)<', before).group(1))
