@@ -374,5 +374,54 @@ class DashboardGuardTest(EdgeCase):
         self.assertEqual(self.exchange(post(RECORD))[0], 200)  # the agents' endpoints go on
 
 
+class BehindNginxTest(EdgeCase):
+    """Debian's nginx terminating TLS in front of the collector on plain HTTP: the limits
+    still hold, and the client is read from the proxy's X-Forwarded-For, not the client's."""
+
+    def test_limits_and_the_forwarded_client(self):
+        backend = free_port()
+        self.port = free_port()  # nginx's, where the requests go
+        work = tempfile.mkdtemp(prefix="nginx-", dir=self.dir)
+        with open(os.path.join(work, "nginx.conf"), "w") as f:
+            f.write(f"""worker_processes 1; pid {work}/nginx.pid; error_log {work}/error.log;
+events {{ worker_connections 256; }}
+http {{ access_log off; client_max_body_size 0;
+  server {{ listen 127.0.0.1:{self.port} ssl; ssl_certificate {self.cert[0]};
+    ssl_certificate_key {self.cert[1]};
+    location / {{ proxy_pass http://127.0.0.1:{backend}; proxy_http_version 1.1;
+      proxy_set_header Connection ""; proxy_request_buffering off;
+      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for; }} }} }}
+""")
+        nginx = subprocess.Popen(["nginx", "-c", os.path.join(work, "nginx.conf"), "-p", work,
+                                  "-g", "daemon off;"])
+        self.addCleanup(lambda: (nginx.terminate(), nginx.wait()))
+        err = open(os.path.join(work, "collector.err"), "w+")
+        self.addCleanup(err.close)
+        collector = subprocess.Popen([COLLECTOR, "--plain-http", "--listen", f"127.0.0.1:{backend}",
+                                      "--database", "sqlite:" + self.db, "--trusted-proxy",
+                                      "127.0.0.1"], stdout=subprocess.DEVNULL, stderr=err)
+        self.addCleanup(lambda: (collector.kill(), collector.wait()))
+        self.assertTrue(wait_for_port(backend) and wait_for_port(self.port))
+
+        # The client comes from 127.0.0.2 and claims another address of its own.
+        context = ssl.create_default_context(cafile=self.ca[0])
+        with socket.create_connection(("127.0.0.1", self.port), source_address=("127.0.0.2", 0),
+                                      timeout=10) as raw, \
+                context.wrap_socket(raw, server_hostname="localhost") as s:
+            s.sendall(b"GET /api/ip HTTP/1.1\r\nHost: c\r\nX-Forwarded-For: 6.6.6.6\r\n\r\n")
+            status, _, body = read_answer(s)
+        self.assertEqual((status, body), (200, b'{"ip":"127.0.0.2"}'))
+
+        big = b"{" + b" " * (2 * 1024 * 1024) + b"}"
+        for name, request, status in [
+                ("a compressed body", post(gzip.compress(RECORD), b"Content-Encoding: gzip\r\n"),
+                 415),
+                ("a body over 1 MiB", post(big), 413),
+                ("the record", post(RECORD), 200)]:
+            with self.subTest(name):
+                self.assertEqual(self.exchange(request)[0], status)
+        self.assertEqual(self.rows(), [("边缘测试",)])
+
+
 if __name__ == "__main__":
     unittest.main()
