@@ -26,18 +26,21 @@ std::optional<Record> readRecord(std::string_view body) {
 }
 
 std::vector<std::string> carrierLabels(std::string_view c4Result) {
+    // Each answer is "address (label)"; answers are separated by ", ". One pass over the text:
+    // each answer is looked at once, and only a short label counts, so no text a client sends
+    // can make this work more than its length.
+    constexpr std::size_t longestLabel = 32, mostLabels = 16;
     std::vector<std::string> labels;
-    // Each answer ends in " (label)"; answers are separated by ", ".
-    for (std::size_t open = c4Result.find(" ("); open != std::string_view::npos;
-         open = c4Result.find(" (", open + 2)) {
-        const std::size_t close = c4Result.find(')', open);
-        if (close == std::string_view::npos) break;
-        const bool endsAnswer =
-            close + 1 == c4Result.size() || c4Result.substr(close + 1, 2) == ", ";
-        if (!endsAnswer) continue;
-        std::string label(c4Result.substr(open + 2, close - open - 2));
-        if (!label.empty() && std::find(labels.begin(), labels.end(), label) == labels.end())
-            labels.push_back(std::move(label));
+    while (!c4Result.empty() && labels.size() < mostLabels) {
+        const std::size_t comma = c4Result.find(", ");
+        const std::string_view answer = c4Result.substr(0, comma);
+        c4Result.remove_prefix(comma == std::string_view::npos ? c4Result.size() : comma + 2);
+        const std::size_t open = answer.rfind(" (");
+        if (open == std::string_view::npos || !answer.ends_with(')')) continue;
+        const std::string_view label = answer.substr(open + 2, answer.size() - open - 3);
+        if (!label.empty() && label.size() <= longestLabel &&
+            std::find(labels.begin(), labels.end(), label) == labels.end())
+            labels.emplace_back(label);
     }
     return labels;
 }

@@ -76,9 +76,11 @@ std::string cookieFlags(const Settings& settings) {
 }
 
 // A failed sign-in from the request's peer; logged when it starts a block.
+// Counted per client: behind a trusted proxy, the address it forwards for.
 void signInFailed(const HttpRequest& request, Endpoints& endpoints) {
-    if (endpoints.signIns.failed(request.peer, SignInLimiter::Clock::now()))
-        logError("sign-ins from " + request.peer + " refused for a minute after " +
+    const std::string client = clientOf(request, endpoints.settings);
+    if (endpoints.signIns.failed(client, SignInLimiter::Clock::now()))
+        logError("sign-ins from " + client + " refused for a minute after " +
                  std::to_string(SignInLimiter::limit) + " failures");
 }
 
@@ -92,7 +94,7 @@ std::optional<long long> reportId(const std::string& text) {
 Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::string& token) {
     const Settings& settings = endpoints.settings;
     const auto now = SignInLimiter::Clock::now();
-    if (endpoints.signIns.blocked(request.peer, now))
+    if (endpoints.signIns.blocked(clientOf(request, settings), now))
         return answerNow(page(429, loginPage(false, tooManyAttempts)));
 
     if (request.path == "/dashboard/login") {
@@ -146,12 +148,13 @@ Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::st
         csv.produce = [school](Store& store, const WritePiece& write) {
             std::string piece = csvHeader();
             bool open = true;
-            eachReport(store, school, [&](const ReportRow& row) {
+            const bool whole = eachReport(store, school, [&](const ReportRow& row) {
                 piece += csvLine(row);
                 if (piece.size() >= 64 * 1024) open = write(std::exchange(piece, {}));
                 return open;
             });
-            if (open && !piece.empty()) write(std::move(piece));
+            if (open && !piece.empty()) open = write(std::move(piece));
+            return open && whole;  // else the export ends without its last chunk
         };
         Action a;
         a.stream = std::move(csv);
@@ -170,11 +173,13 @@ bool SignInLimiter::blocked(const std::string& peer, Clock::time_point now) {
 
 bool SignInLimiter::failed(const std::string& peer, Clock::time_point now) {
     const std::lock_guard<std::mutex> guard(lock_);
-    if (peers_.size() > 100'000)  // forget the quiet ones, so memory stays bounded
+    if (peers_.size() >= pruneAt_) {  // forget the quiet ones, now and then
         std::erase_if(peers_, [&](const auto& p) {
             return p.second.blockedUntil <= now &&
                    (p.second.failures.empty() || p.second.failures.back() + window <= now);
         });
+        pruneAt_ = std::max<std::size_t>(pruneAt_, 2 * peers_.size());
+    }
     Record& r = peers_[peer];
     std::erase_if(r.failures, [&](Clock::time_point t) { return t + window <= now; });
     r.failures.push_back(now);

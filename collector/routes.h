@@ -50,6 +50,7 @@ class SignInLimiter {
     };
     std::mutex lock_;
     std::map<std::string, Record> peers_;
+    std::size_t pruneAt_ = 10'000;
 };
 
 // What the endpoints share: the settings, and the dashboard's token (empty: no dashboard),
@@ -66,7 +67,7 @@ struct Endpoints {
 using WritePiece = std::function<bool(std::string)>;
 struct Streamed {
     std::vector<std::pair<std::string, std::string>> headers;
-    std::function<void(Store&, const WritePiece& write)> produce;
+    std::function<bool(Store&, const WritePiece& write)> produce;  // false: cut short
 };
 
 // What to do with one request.

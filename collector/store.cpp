@@ -84,8 +84,8 @@ std::optional<ReportRow> findReport(Store& store, long long id) {
     return onBackend(store, [&](auto& db) { return find(db, id); });
 }
 
-void eachReport(Store& store, const std::string& school, const VisitRow& visit) {
-    onBackend(store, [&](auto& db) { each(db, school, visit); });
+bool eachReport(Store& store, const std::string& school, const VisitRow& visit) {
+    return onBackend(store, [&](auto& db) { return each(db, school, visit); });
 }
 
 }  // namespace netcheck::collector

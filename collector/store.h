@@ -59,8 +59,8 @@ std::vector<ReportRow> latestReports(Store& store, const std::string& school, in
 std::optional<ReportRow> findReport(Store& store, long long id);
 
 // Every report whose school name holds `school`, newest first, one row at a time (never all in
-// memory), until `visit` answers false.
+// memory), until `visit` answers false. False when the database failed before the end.
 using VisitRow = std::function<bool(const ReportRow&)>;
-void eachReport(Store& store, const std::string& school, const VisitRow& visit);
+bool eachReport(Store& store, const std::string& school, const VisitRow& visit);
 
 }  // namespace netcheck::collector

@@ -31,7 +31,7 @@ std::vector<Count> perCarrierSet(Db& db);  // by the carriers column as stored
 std::vector<Count> perDay(Db& db);
 std::vector<ReportRow> latest(Db& db, const std::string& school, int limit);
 std::optional<ReportRow> find(Db& db, long long id);
-void each(Db& db, const std::string& school, const VisitRow& visit);
+bool each(Db& db, const std::string& school, const VisitRow& visit);
 
 }  // namespace sqlite
 
@@ -49,7 +49,7 @@ std::vector<Count> perCarrierSet(Db& db);  // by the carriers column as stored
 std::vector<Count> perDay(Db& db);
 std::vector<ReportRow> latest(Db& db, const std::string& school, int limit);
 std::optional<ReportRow> find(Db& db, long long id);
-void each(Db& db, const std::string& school, const VisitRow& visit);
+bool each(Db& db, const std::string& school, const VisitRow& visit);
 
 }  // namespace postgres
 

@@ -5,8 +5,15 @@ namespace netcheck::collector {
 
 namespace {
 
-// The most reports one SQLite transaction takes.
+// The most reports one SQLite transaction takes, and the most bytes of reports that wait.
 constexpr std::size_t batchLimit = 512;
+constexpr std::size_t queuedBytesLimit = 64 * 1024 * 1024;
+
+std::size_t sizeOf(const StoredReport& report) {
+    std::size_t n = report.peer.size() + report.client.size() + report.carriers.size();
+    for (const std::string& field : report.fields) n += field.size();
+    return n;
+}
 
 }  // namespace
 
@@ -24,8 +31,12 @@ StorePool::~StorePool() {
 bool StorePool::save(StoredReport report, Saved done) {
     {
         const std::lock_guard<std::mutex> guard(lock_);
-        if (stopping_ || submissions_.size() >= queueLimit_) return false;
-        submissions_.push_back({std::move(report), std::move(done)});
+        const std::size_t bytes = sizeOf(report);
+        if (stopping_ || submissions_.size() >= queueLimit_ ||
+            queuedBytes_ + bytes > queuedBytesLimit)
+            return false;
+        queuedBytes_ += bytes;
+        submissions_.push_back({std::move(report), std::move(done), bytes});
     }
     wake_.notify_all();
     return true;
@@ -50,6 +61,7 @@ void StorePool::writeLoop(Store& store) {
             wake_.wait(guard, [this] { return stopping_ || !submissions_.empty(); });
             if (submissions_.empty()) return;  // stopping, and nothing left
             while (!submissions_.empty() && taken.size() < batch) {
+                queuedBytes_ -= submissions_.front().bytes;
                 taken.push_back(std::move(submissions_.front()));
                 submissions_.pop_front();
             }
@@ -61,6 +73,16 @@ void StorePool::writeLoop(Store& store) {
             error.clear();
         else if (error.empty())
             error = "the store did not take the reports";
+        // A store that cannot take a write fails what waits too, at once, rather than making
+        // each batch behind it wait out the same second.
+        if (!error.empty()) {
+            const std::lock_guard<std::mutex> guard(lock_);
+            while (!submissions_.empty()) {
+                taken.push_back(std::move(submissions_.front()));
+                submissions_.pop_front();
+            }
+            queuedBytes_ = 0;
+        }
         for (Submission& s : taken) s.done(error);
     }
 }

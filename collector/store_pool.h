@@ -41,6 +41,7 @@ class StorePool {
     struct Submission {
         StoredReport report;
         Saved done;
+        std::size_t bytes = 0;
     };
     void writeLoop(Store& store);
     void readLoop(Store& store);
@@ -50,6 +51,7 @@ class StorePool {
     std::mutex lock_;
     std::condition_variable wake_;
     std::deque<Submission> submissions_;
+    std::size_t queuedBytes_ = 0;
     std::deque<Read> reads_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;

@@ -49,7 +49,9 @@ struct ResultDeleter {
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
 // A statement with text parameters; a broken connection is reset and the statement tried once more.
-Result run(Db& d, const std::string& sql, const std::vector<std::string>& parameters) {
+// A write is never tried twice: it may have committed just before the connection broke.
+Result run(Db& d, const std::string& sql, const std::vector<std::string>& parameters,
+           bool retry = true) {
     std::vector<const char*> values;
     std::vector<int> lengths;
     for (const std::string& p : parameters) {
@@ -59,8 +61,9 @@ Result run(Db& d, const std::string& sql, const std::vector<std::string>& parame
     for (int attempt = 0;; ++attempt) {
         Result r(PQexecParams(d.connection, sql.c_str(), static_cast<int>(values.size()), nullptr,
                               values.data(), lengths.data(), nullptr, 0));
-        if (PQstatus(d.connection) == CONNECTION_OK || attempt == 1) return r;
+        if (PQstatus(d.connection) == CONNECTION_OK || attempt == 1 || !retry) return r;
         PQreset(d.connection);
+        const Result limit(PQexec(d.connection, "SET statement_timeout = '1s'"));
     }
 }
 
@@ -149,12 +152,16 @@ bool saveOne(Db& d, const StoredReport& report, std::string& error) {
     std::vector<std::string> parameters{report.peer, report.client};
     parameters.insert(parameters.end(), report.fields.begin(), report.fields.end());
     parameters.push_back(report.carriers);
+    // PostgreSQL's text holds no NUL, and would end the value there: it is stored as U+FFFD.
+    for (std::string& p : parameters)
+        for (std::size_t at; (at = p.find('\0')) != std::string::npos;)
+            p.replace(at, 1, "\xEF\xBF\xBD");
     const Result r =
         run(d,
             "INSERT INTO reports (peer_address, client_address, school, local_ip, public_ip, "
             "configured_dns, interfaces_info, routes, outbound_if, c4_result, carriers) "
             "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
-            parameters);
+            parameters, false);
     if (!ok(r)) {
         error = PQerrorMessage(d.connection);
         return false;
@@ -201,20 +208,27 @@ std::optional<ReportRow> find(Db& d, long long id) {
 
 // In single-row mode, so the rows arrive one at a time; a visit that stops early leaves the
 // rest to be read and dropped, as libpq needs before the next statement.
-void each(Db& d, const std::string& school, const VisitRow& visit) {
+bool each(Db& d, const std::string& school, const VisitRow& visit) {
     const std::lock_guard<std::mutex> guard(d.lock);
+    // An export goes at the pace of its client: no time limit on this one statement.
+    const Result unlimited(PQexec(d.connection, "SET statement_timeout = 0"));
     const std::string sql = std::string("SELECT ") + reportColumns +
                             " FROM reports WHERE strpos(school, $1) > 0 ORDER BY id DESC";
     const char* values[] = {school.c_str()};
     const int lengths[] = {static_cast<int>(school.size())};
-    if (!PQsendQueryParams(d.connection, sql.c_str(), 1, nullptr, values, lengths, nullptr, 0) ||
-        !PQsetSingleRowMode(d.connection))
-        return;
-    bool wanted = true;
-    while (PGresult* raw = PQgetResult(d.connection)) {
-        const Result r(raw);
-        if (wanted && PQresultStatus(raw) == PGRES_SINGLE_TUPLE) wanted = visit(row(r, 0));
+    bool whole = false;
+    if (PQsendQueryParams(d.connection, sql.c_str(), 1, nullptr, values, lengths, nullptr, 0) &&
+        PQsetSingleRowMode(d.connection)) {
+        bool wanted = true;
+        while (PGresult* raw = PQgetResult(d.connection)) {
+            const Result r(raw);
+            const ExecStatusType status = PQresultStatus(raw);
+            if (wanted && status == PGRES_SINGLE_TUPLE) wanted = visit(row(r, 0));
+            if (status == PGRES_TUPLES_OK || !wanted) whole = true;
+        }
     }
+    const Result limited(PQexec(d.connection, "SET statement_timeout = '1s'"));
+    return whole;
 }
 
 }  // namespace netcheck::collector::postgres

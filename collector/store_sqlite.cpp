@@ -191,13 +191,16 @@ std::optional<ReportRow> find(Db& d, long long id) {
     return readRow(q);
 }
 
-void each(Db& d, const std::string& school, const VisitRow& visit) {
+bool each(Db& d, const std::string& school, const VisitRow& visit) {
     const std::lock_guard<std::mutex> guard(d.lock);
     Query q(d.db, std::string("SELECT ") + reportColumns +
                       " FROM reports WHERE instr(school, ?) > 0 ORDER BY id DESC");
+    if (!q.s) return false;
     sqlite3_bind_text(q.s, 1, school.data(), static_cast<int>(school.size()), SQLITE_STATIC);
-    while (q.step())
-        if (!visit(readRow(q))) return;
+    int rc;
+    while ((rc = sqlite3_step(q.s)) == SQLITE_ROW)
+        if (!visit(readRow(q))) return true;
+    return rc == SQLITE_DONE;
 }
 
 }  // namespace netcheck::collector::sqlite

@@ -60,7 +60,7 @@ void logAccess(const AccessRecord& r) {
 
 void logError(std::string_view text) {
     std::string line = now() + " netcheck-collector: ";
-    for (const char c : text) line += c == '\n' ? ' ' : c;
+    for (const char c : text) line += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
     line += '\n';
     const std::lock_guard<std::mutex> guard(lock);
     std::fwrite(line.data(), 1, line.size(), stderr);

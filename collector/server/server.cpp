@@ -60,6 +60,7 @@ struct Shared {
     std::atomic<std::shared_ptr<ssl::context>> tls;
     std::atomic<int> connections{0};
     std::atomic<bool> stopping{false};
+    std::atomic<bool> ioStopped{false};  // the I/O threads have ended
     std::mutex sessionsLock;
     std::list<std::weak_ptr<SessionBase>> sessions;
 };
@@ -83,7 +84,9 @@ class Session : public SessionBase {
 
     void stop() override {
         net::post(derived().stream().get_executor(), [self = derived().shared_from_this()] {
-            if (self->waiting_) self->close();
+            if (!self->waiting_) return;
+            beast::error_code ec;
+            self->lowest().socket().close(ec);  // the pending read ends, and the session
         });
     }
 
@@ -116,8 +119,8 @@ class Session : public SessionBase {
         request_.path = splitTarget(header.target()).first;
         // A Content-Length over the limit is refused before any of the body is read.
         if (ec == http::error::body_limit) return answer(refusal(413, tooLarge), false);
-        if (static_cast<std::size_t>(std::distance(header.begin(), header.end())) > fieldLimit)
-            return answer(refusal(431, headersTooLarge), false);
+        fields_ = static_cast<std::size_t>(std::distance(header.begin(), header.end()));
+        if (fields_ > fieldLimit) return answer(refusal(431, headersTooLarge), false);
         // The agent never compresses what it sends; a compressed body would pass every limit
         // here and unfold only later.
         if (header.find(http::field::content_encoding) != header.end())
@@ -147,6 +150,10 @@ class Session : public SessionBase {
         if (ec && malformed(ec)) return answer(refusal(400, badRequest), false);
         if (ec) return close();
         auto message = parser_->release();
+        // Trailer fields would join the header after every check on it (and could append to
+        // X-Forwarded-For): a body with trailers is refused.
+        if (static_cast<std::size_t>(std::distance(message.begin(), message.end())) != fields_)
+            return answer(refusal(400, badRequest), false);
         request_ = HttpRequest{};
         request_.method = std::string(message.method_string());
         std::tie(request_.path, request_.query) = splitTarget(message.target());
@@ -158,7 +165,13 @@ class Session : public SessionBase {
         request_.tls = Derived::tls;
         keepAlive_ = message.keep_alive();
 
-        Action action = route(request_, shared_.endpoints);
+        Action action;
+        try {
+            action = route(request_, shared_.endpoints);
+        } catch (const std::exception& e) {
+            logError(std::string("a request failed: ") + e.what());
+            return answer(refusal(500, badRequest), false);
+        }
         if (action.now) return answer(std::move(*action.now), keepAlive_);
         if (action.stream) return stream(std::move(*action.stream));
         const auto self = derived().shared_from_this();
@@ -176,7 +189,12 @@ class Session : public SessionBase {
                                                 reply(saved(error));
                                             })
                         : shared_.pool.read([reply, read = std::move(action.read)](Store& store) {
-                              reply(read(store));
+                              try {
+                                  reply(read(store));
+                              } catch (const std::exception& e) {
+                                  logError(std::string("a read failed: ") + e.what());
+                                  reply(refusal(500, badRequest));
+                              }
                           });
         if (!queued) {
             HttpResponse busy = refusal(503, storeUnavailable);
@@ -195,6 +213,7 @@ class Session : public SessionBase {
         streamHead_->chunked(true);
         streamHead_->keep_alive(keepAlive_ && !shared_.stopping);
         serializer_.emplace(*streamHead_);
+        lowest().expires_after(streamDeadline);  // once, for the whole of it
         const auto self = derived().shared_from_this();
         const bool queued =
             shared_.pool.read([self, produce = std::move(streamed.produce)](Store& store) {
@@ -203,7 +222,7 @@ class Session : public SessionBase {
                     http::async_write_header(self->stream(), *self->serializer_, std::move(done));
                 });
                 if (open)
-                    produce(store, [&](std::string piece) {
+                    open = produce(store, [&](std::string piece) {
                         bytes += piece.size();
                         return open = self->waitFor([self, piece = std::move(piece)](auto done) {
                             self->piece_ = piece;
@@ -230,12 +249,13 @@ class Session : public SessionBase {
     // from a store thread only.
     template <class Write>
     bool waitFor(Write write) {
-        std::promise<bool> done;
-        std::future<bool> result = done.get_future();
-        net::post(derived().stream().get_executor(), [this, &done, write = std::move(write)] {
-            lowest().expires_after(bodyDeadline);
-            write([&done](beast::error_code ec, std::size_t) { done.set_value(!ec); });
+        const auto done = std::make_shared<std::promise<bool>>();
+        std::future<bool> result = done->get_future();
+        net::post(derived().stream().get_executor(), [this, done, write = std::move(write)] {
+            write([done](beast::error_code ec, std::size_t) { done->set_value(!ec); });
         });
+        while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+            if (shared_.ioStopped) return false;  // nothing will ever write it
         return result.get();
     }
 
@@ -267,6 +287,7 @@ class Session : public SessionBase {
                    request_.method.empty() ? std::string_view("-") : request_.method, request_.path,
                    r.status, response_->body().size(), Clock::now() - started_});
         request_ = HttpRequest{};
+        lowest().expires_after(bodyDeadline);  // the answer's own time to go out
         http::async_write(
             derived().stream(), *response_,
             beast::bind_front_handler(&Session::onWritten, derived().shared_from_this()));
@@ -305,7 +326,10 @@ class Session : public SessionBase {
 
     Shared& shared_;
     std::string peer_;
-    beast::flat_buffer buffer_;
+    // Never more than a whole request's worth, whatever a client sends (chunk extensions and
+    // trailers have no limit of the parser's).
+    beast::flat_buffer buffer_{headerLimit + maxBody + 64 * 1024};
+    std::size_t fields_ = 0;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::optional<http::response<http::empty_body>> continue_;
     std::optional<http::response<http::string_body>> response_;
@@ -382,7 +406,8 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
 
 class Listener : public std::enable_shared_from_this<Listener> {
   public:
-    Listener(net::io_context& io, Shared& shared) : io_(io), shared_(shared), acceptor_(io) {}
+    Listener(net::io_context& io, Shared& shared)
+        : io_(io), shared_(shared), acceptor_(net::make_strand(io)) {}
 
     bool open(const tcp::endpoint& endpoint, std::string& error) {
         beast::error_code ec;
@@ -404,13 +429,21 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
 
     void close() {
-        beast::error_code ec;
-        acceptor_.close(ec);
+        net::post(acceptor_.get_executor(), [self = shared_from_this()] {
+            beast::error_code ec;
+            self->acceptor_.close(ec);
+        });
     }
 
   private:
     void onAccept(beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || shared_.stopping) return;
+        if (ec) {  // out of descriptors, most likely: wait a little rather than spin
+            logError("accept: " + ec.message());
+            pause_.expires_after(std::chrono::milliseconds(100));
+            return pause_.async_wait(
+                [self = shared_from_this()](beast::error_code) { self->accept(); });
+        }
         if (!ec) {
             // Past the limit a connection is refused at once, never queued.
             if (shared_.connections >= shared_.settings.maxConnections) {
@@ -442,6 +475,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     net::io_context& io_;
     Shared& shared_;
     tcp::acceptor acceptor_;
+    net::steady_timer pause_{acceptor_.get_executor()};
 };
 
 }  // namespace
@@ -450,8 +484,9 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
     const int threads = settings.ioThreads > 0
                             ? settings.ioThreads
                             : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-    net::io_context io(threads);
+    // The shared state outlives the I/O context, whose end destroys the last sessions.
     Shared shared(settings, endpoints, pool);
+    net::io_context io(threads);
     if (!settings.plainHttp) {
         auto context = tlsContext(settings, error);
         if (!context) return false;
@@ -523,6 +558,10 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
     for (int i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
     io.run();
     for (std::thread& t : workers) t.join();
+    // The store's threads finish what they hold while the I/O context still exists: their
+    // answers are queued on it and dropped with it.
+    shared.ioStopped = true;
+    pool.stop();
     return true;
 }
 

@@ -47,6 +47,13 @@ TEST(CarrierLabels, FromTheProbeText) {
               (std::vector<std::string>{"移动", "未知"}));
     EXPECT_TRUE(carrierLabels("解析失败: lookup probe.example: no such host").empty());
     EXPECT_TRUE(carrierLabels("").empty());
+    EXPECT_EQ(carrierLabels("a (x), b (y) (z)"), (std::vector<std::string>{"x", "z"}));
+    // Text made to cost work: every " (" against one ")", and labels too long to be one.
+    std::string hostile;
+    for (int i = 0; i < 200'000; ++i) hostile += " (";
+    hostile += "x)";
+    EXPECT_EQ(carrierLabels(hostile), (std::vector<std::string>{"x"}));
+    EXPECT_TRUE(carrierLabels("a (" + std::string(33, 'l') + ")").empty());
 }
 
 TEST(ClientAddress, XForwardedForOnlyFromTrustedProxies) {

@@ -144,11 +144,30 @@ class LimitsTest(EdgeCase):
             ("a chunked body over 1 MiB", b"POST /api/client_submit HTTP/1.1\r\nHost: c\r\n"
              b"Transfer-Encoding: chunked\r\n\r\n" + chunked_big + b"0\r\n\r\n", 413),
             ("not HTTP", b"HELLO THERE\r\n\r\n", 400),
+            # A trailer would join the header after its checks, and could add to
+            # X-Forwarded-For.
+            ("a chunked body with a trailer", b"POST /api/client_submit HTTP/1.1\r\nHost: c\r\n"
+             b"Transfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n0\r\nX-Forwarded-For: 6.6.6.6"
+             b"\r\n\r\n" % (len(RECORD), RECORD), 400),
         ]
         for name, request, status in cases:
             with self.subTest(name):
                 self.assertEqual(self.exchange(request)[0], status)
         self.assertEqual(self.rows(), [])
+
+        # Chunk extensions without end: refused, or dropped once a request's worth has come;
+        # the collector goes on.
+        with self.tls() as s:
+            s.sendall(b"POST /api/client_submit HTTP/1.1\r\nHost: c\r\n"
+                      b"Transfer-Encoding: chunked\r\n\r\n1;")
+            try:
+                for _ in range(64):
+                    s.sendall(b"x" * 65536)
+                s.settimeout(5)
+                reply = s.recv(100)
+                self.assertTrue(reply == b"" or reply.startswith(b"HTTP/1.1 400 "), reply)
+            except (ConnectionError, ssl.SSLError):
+                pass  # reset while sending: dropped all the same
 
         # A huge Content-Length is refused at its header, before a byte of the body is sent.
         with self.tls() as s:
@@ -285,19 +304,29 @@ class OperationsTest(EdgeCase):
         holder = sqlite3.connect(self.db, isolation_level=None)
         holder.execute("BEGIN EXCLUSIVE")
         try:
-            started = time.monotonic()
-            status, headers, body = self.exchange(post(RECORD))
-            took = time.monotonic() - started
+            # Several at once: those queued behind the first are not kept waiting in turn.
+            answers = []
+            def submit():
+                started = time.monotonic()
+                answers.append((self.exchange(post(RECORD))[0], time.monotonic() - started))
+            clients = [threading.Thread(target=submit) for _ in range(8)]
+            for c in clients:
+                c.start()
+            for c in clients:
+                c.join(timeout=30)
         finally:
             holder.execute("ROLLBACK")
             holder.close()
-        self.assertEqual(status, 503)
-        self.assertLess(took, 3)
+        self.assertEqual([status for status, _ in answers], [503] * 8)
+        self.assertLess(max(took for _, took in answers), 3)
         self.assertIn("database is locked", self.errors())
         self.assertEqual(self.exchange(post(RECORD))[0], 200)
 
     def test_sigterm_lets_the_request_in_flight_finish(self):
         self.start()
+        idle = self.tls()  # a keep-alive connection waiting for its next request
+        idle.sendall(b"GET /api/ip HTTP/1.1\r\nHost: c\r\n\r\n")
+        self.assertEqual(read_answer(idle)[0], 200)
         with self.tls() as s:
             request = post(RECORD)
             s.sendall(request[:len(request) - 20])
@@ -307,7 +336,12 @@ class OperationsTest(EdgeCase):
             s.sendall(request[len(request) - 20:])
             status, headers, _ = read_answer(s)
         self.assertEqual((status, headers.get("connection")), (200, "close"))
+        # The idle connection does not hold the stop up.
+        started = time.monotonic()
         self.assertEqual(self.process.wait(timeout=15), 0)
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual(idle.recv(1), b"")
+        idle.close()
         self.assertEqual(self.rows(), [("边缘测试",)])
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", self.port), timeout=2).close()
