@@ -3,12 +3,16 @@
 
 NETCHECK_SERVER_URL ?= https://netcheck-collector.example.org/
 NETCHECK_PROBE_DOMAIN ?= netcheck-probe.example.org
+NETCHECK_PUBLISHER ?=
 # The tests' service is on loopback under a name their private hosts file gives it: a name, so
 # that proxies apply to it (loopback hosts never go through one), and Wine, which matches no
 # certificate by IP address, can verify it.
 TEST_SERVER_URL := https://collector.test:47813/
 TEST_PROBE_DOMAIN := probe.netcheck.test
 WERROR := $(if $(CI),ON,OFF)
+# The 32-bit test build carries a publisher, so that setting is checked too.
+WIN32_TEST_PUBLISHER := 某区教育局信息中心
+PROJECT_VERSION := $(shell grep -m1 -o 'netcheck VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
 JOBS := $(shell nproc)
 
 CONFIGURE = cmake -S . -Wno-dev -DNETCHECK_WERROR=$(WERROR)
@@ -53,9 +57,12 @@ test-windows: deps
 	-WINEPREFIX=$(CURDIR)/build/win64/wineprefix wineserver -k 2>/dev/null
 	rm -rf build/win64/wineprefix
 	cd build/win64 && $(NO_PROXY_ENV) ctest --output-on-failure
-	$(CONFIGURE) -B build/win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DNETCHECK_TESTS=OFF
+	$(CONFIGURE) -B build/win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DNETCHECK_TESTS=OFF \
+	  -DNETCHECK_PUBLISHER='$(WIN32_TEST_PUBLISHER)'
 	cmake --build build/win32 -j $(JOBS)
 	python3 tests/windows/check_imports.py i686-w64-mingw32-objdump build/win32/netcheck.exe
+	/usr/bin/python3 tests/windows/check_resources.py $(CURDIR)/build/win32/netcheck.exe i686 \
+	  $(PROJECT_VERSION) '$(WIN32_TEST_PUBLISHER)'
 	$(MAKE) --no-print-directory check-reproducible
 
 # Two release builds of this tree in different folders must give the same bytes.
@@ -68,7 +75,8 @@ check-reproducible:
 	@echo "reproducible: $$(sha256sum < build/repro-a/netcheck.exe)"
 
 dist: deps
-	NETCHECK_SERVER_URL='$(NETCHECK_SERVER_URL)' NETCHECK_PROBE_DOMAIN='$(NETCHECK_PROBE_DOMAIN)' scripts/dist
+	NETCHECK_SERVER_URL='$(NETCHECK_SERVER_URL)' NETCHECK_PROBE_DOMAIN='$(NETCHECK_PROBE_DOMAIN)' \
+	  NETCHECK_PUBLISHER='$(NETCHECK_PUBLISHER)' scripts/dist
 
 # The JSON reader under libFuzzer, for a bounded time, seeded with the fixtures.
 FUZZ_SECONDS ?= 60
