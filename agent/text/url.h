@@ -25,6 +25,10 @@ struct HostAndPort {
 };
 std::optional<HostAndPort> splitHostAndPort(std::string_view authority);
 
+// "%XX" as the byte it stands for (and "+" as a space where `plusIsSpace`, as in a form); a
+// "%" not followed by two hex digits stays as it is.
+std::string percentDecoded(std::string_view text, bool plusIsSpace = false);
+
 // A port number from 1 to 65535 written in decimal digits.
 std::optional<int> parsePort(std::string_view digits);
 

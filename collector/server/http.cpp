@@ -1,6 +1,8 @@
 // Requests as plain values.
 #include "server/http.h"
 
+#include "text/url.h"
+
 namespace netcheck::collector {
 namespace {
 
@@ -9,29 +11,6 @@ bool equalNoCase(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
     return true;
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string formDecoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
-                   hexDigit(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -69,8 +48,9 @@ std::string formValue(std::string_view form, std::string_view name) {
         const std::size_t amp = form.find('&');
         const std::string_view pair = form.substr(0, amp);
         const std::size_t equals = pair.find('=');
-        if (formDecoded(pair.substr(0, equals)) == name)
-            return equals == std::string_view::npos ? "" : formDecoded(pair.substr(equals + 1));
+        if (percentDecoded(pair.substr(0, equals), true) == name)
+            return equals == std::string_view::npos ? ""
+                                                    : percentDecoded(pair.substr(equals + 1), true);
         if (amp == std::string_view::npos) break;
         form.remove_prefix(amp + 1);
     }
