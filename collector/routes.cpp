@@ -204,6 +204,12 @@ HttpResponse saved(const std::string& error) {
     return r;
 }
 
+HttpResponse busy() {
+    HttpResponse r = refusal(503, storeUnavailable);
+    r.headers.emplace_back("Retry-After", "1");
+    return r;
+}
+
 std::string clientOf(const HttpRequest& request, const Settings& settings) {
     return clientAddress(request.peer, request.headerValues("X-Forwarded-For"),
                          settings.trustedProxies);

@@ -83,6 +83,9 @@ Action route(const HttpRequest& request, Endpoints& endpoints);
 // The answer to a submission once its transaction ended; `error` empty when it committed.
 HttpResponse saved(const std::string& error);
 
+// The answer when the store's queue is full: 503, to try again in a second.
+HttpResponse busy();
+
 // A refusal with a short text.
 HttpResponse refusal(int status, const char* text);
 

@@ -221,6 +221,16 @@ void beginStep(Call& call) {
     call.completed = 0;
 }
 
+// The end of a step that `started` (the asynchronous call's own answer): "" when it
+// completed, else why not: the call refused, a limit struck, or WinHTTP reported an error.
+std::string endOfStep(bool started, Call& call, const std::optional<Clock::time_point>& deadline) {
+    if (!started) return systemMessage(GetLastError());
+    std::string cause = waitForStep(call, deadline);
+    if (cause.empty() && call.completed == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR)
+        cause = systemMessage(call.error);
+    return cause;
+}
+
 std::wstring queryHeader(HINTERNET request, DWORD which) {
     DWORD size = 0;
     WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
@@ -331,23 +341,17 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
         DWORD status = 0;
         for (bool retried = false;; retried = true) {
             beginStep(*call);
-            if (!WinHttpSendRequest(
-                    h, headers.c_str(), static_cast<DWORD>(-1L),
-                    call->body.empty() ? WINHTTP_NO_REQUEST_DATA : call->body.data(),
-                    static_cast<DWORD>(call->body.size()), static_cast<DWORD>(call->body.size()),
-                    context))
-                return failure(systemMessage(GetLastError()));
-            if (std::string limit = waitForStep(*call, deadline); !limit.empty())
-                return failure(limit);
-            if (call->completed == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR)
-                return failure(systemMessage(call->error));
-
+            const bool sent =
+                WinHttpSendRequest(h, headers.c_str(), static_cast<DWORD>(-1L),
+                                   call->body.empty() ? WINHTTP_NO_REQUEST_DATA : call->body.data(),
+                                   static_cast<DWORD>(call->body.size()),
+                                   static_cast<DWORD>(call->body.size()), context);
+            if (std::string cause = endOfStep(sent, *call, deadline); !cause.empty())
+                return failure(cause);
             beginStep(*call);
-            if (!WinHttpReceiveResponse(h, nullptr)) return failure(systemMessage(GetLastError()));
-            if (std::string limit = waitForStep(*call, deadline); !limit.empty())
-                return failure(limit);
-            if (call->completed == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR)
-                return failure(systemMessage(call->error));
+            const bool receiving = WinHttpReceiveResponse(h, nullptr);
+            if (std::string cause = endOfStep(receiving, *call, deadline); !cause.empty())
+                return failure(cause);
 
             DWORD size = sizeof status;
             WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -380,20 +384,14 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
         // Each read asks for no more than has already arrived: a read that waits for more can
         // lose what it had taken when the connection then breaks (Wine does).
         std::string body;
-        const auto step = [&](bool started) -> std::string {
-            if (!started) return systemMessage(GetLastError());
-            std::string limit = waitForStep(*call, deadline);
-            if (limit.empty() && call->completed == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR)
-                limit = systemMessage(call->error);
-            return limit;
-        };
         for (;;) {
             beginStep(*call);
-            std::string broken = step(WinHttpQueryDataAvailable(h, nullptr));
+            std::string broken = endOfStep(WinHttpQueryDataAvailable(h, nullptr), *call, deadline);
             if (broken.empty() && call->bytes > 0) {
                 const DWORD ask = std::min<DWORD>(call->bytes, call->buffer.size());
                 beginStep(*call);
-                broken = step(WinHttpReadData(h, call->buffer.data(), ask, nullptr));
+                broken = endOfStep(WinHttpReadData(h, call->buffer.data(), ask, nullptr), *call,
+                                   deadline);
             }
             if (!broken.empty()) {
                 if (!keepsBodyCutShort(bodyWanted)) return failure(broken);

@@ -15,7 +15,6 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string peer;  // the direct peer's address text
-    bool tls = false;
 
     // The first value of a header (names compare without regard to case); "" when absent.
     std::string header(std::string_view name) const;

@@ -27,6 +27,9 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+// Over HTTPS every answer tells browsers to come back over HTTPS only, for a year.
+constexpr const char* hsts = "max-age=31536000";
+
 // A request that broke the syntax (answered 400), rather than a connection that ended.
 bool malformed(const beast::error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -162,7 +165,6 @@ class Session : public SessionBase {
                                           std::string(field.value()));
         request_.body = std::move(message.body());
         request_.peer = peer_;
-        request_.tls = Derived::tls;
         keepAlive_ = message.keep_alive();
 
         Action action;
@@ -196,11 +198,7 @@ class Session : public SessionBase {
                                   reply(refusal(500, badRequest));
                               }
                           });
-        if (!queued) {
-            HttpResponse busy = refusal(503, storeUnavailable);
-            busy.headers.emplace_back("Retry-After", "1");
-            answer(std::move(busy), keepAlive_);
-        }
+        if (!queued) answer(busy(), keepAlive_);
     }
 
     // A 200 whose body a store reader writes in chunks as it reads. The reader waits for each
@@ -209,7 +207,7 @@ class Session : public SessionBase {
     void stream(Streamed streamed) {
         streamHead_.emplace(http::status::ok, 11);
         for (auto& [name, value] : streamed.headers) streamHead_->insert(name, value);
-        if (Derived::tls) streamHead_->set("Strict-Transport-Security", "max-age=31536000");
+        if (Derived::tls) streamHead_->set("Strict-Transport-Security", hsts);
         streamHead_->chunked(true);
         streamHead_->keep_alive(keepAlive_ && !shared_.stopping);
         serializer_.emplace(*streamHead_);
@@ -238,11 +236,7 @@ class Session : public SessionBase {
                 net::post(self->stream().get_executor(),
                           [self, open, bytes] { self->streamEnded(open, bytes); });
             });
-        if (!queued) {
-            HttpResponse busy = refusal(503, storeUnavailable);
-            busy.headers.emplace_back("Retry-After", "1");
-            answer(std::move(busy), keepAlive_);
-        }
+        if (!queued) answer(busy(), keepAlive_);
     }
 
     // Starts `write` on the session's strand and waits for it; true when it succeeded. Called
@@ -279,7 +273,7 @@ class Session : public SessionBase {
     void answer(HttpResponse r, bool keepAlive) {
         response_.emplace(static_cast<http::status>(r.status), 11);
         for (auto& [name, value] : r.headers) response_->insert(name, value);
-        if (Derived::tls) response_->set("Strict-Transport-Security", "max-age=31536000");
+        if (Derived::tls) response_->set("Strict-Transport-Security", hsts);
         response_->body() = std::move(r.body);
         response_->keep_alive(keepAlive && !shared_.stopping);
         response_->prepare_payload();
