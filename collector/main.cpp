@@ -47,6 +47,12 @@ int main(int argc, char** argv) {
     // SQLite has one writer, which commits together what arrives together; PostgreSQL a
     // writer for each connection. The dashboard reads on connections of its own.
     std::vector<StoreHandle> writers, readers;
+    if (!settings.carrierRangesFile.empty()) {
+        auto ranges = readCarrierRanges(settings.carrierRangesFile, error);
+        if (!ranges) return fail(error);
+        endpoints.carrierRanges = std::make_shared<const CarrierRanges>(std::move(*ranges));
+    }
+
     StoreHandle first = openStore(settings.database, error);
     if (!first) return fail(error);
     const int writerCount = batchesWrites(*first) ? 1 : settings.databaseConnections;

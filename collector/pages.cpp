@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "district_time.h"
 #include "record.h"
+#include "text/join.h"
+#include "text/json_writer.h"
 
 namespace netcheck::collector {
 namespace {
@@ -12,17 +15,25 @@ namespace {
 constexpr std::string_view style =
     "body{font-family:sans-serif;margin:2em;color:#222}table{border-collapse:collapse}"
     "td,th{border:1px solid #ccc;padding:4px 8px;text-align:left;vertical-align:top}"
-    "pre{background:#f6f6f6;padding:1em;overflow:auto}";
+    "pre{background:#f6f6f6;padding:1em;overflow:auto}"
+    ".flag{display:inline-block;background:#fde2e1;color:#8a1c14;border-radius:3px;"
+    "padding:0 4px;margin:1px 2px;white-space:nowrap}svg a:hover rect{fill:#1f5fb4}";
 
 // The labels of the report record's fields on the detail page.
 constexpr std::array<std::string_view, 8> fieldNames = {"学校名称",   "本机出网地址", "公网 IP",
                                                         "DNS 服务器", "网卡信息",     "路由表",
                                                         "出网网卡",   "域名解析拨测"};
 
-std::string page(std::string_view title, const std::string& body) {
+std::string pageStart(std::string_view title) {
     return "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" +
            escapeHtml(title) + "</title><style>" + std::string(style) +
-           "</style></head><body><h1>" + escapeHtml(title) + "</h1>" + body + "</body></html>\n";
+           "</style></head><body><h1>" + escapeHtml(title) + "</h1>";
+}
+
+constexpr std::string_view pageEnd = "</body></html>\n";
+
+std::string page(std::string_view title, const std::string& body) {
+    return pageStart(title) + body + std::string(pageEnd);
 }
 
 std::string number(long long n) {
@@ -113,47 +124,56 @@ std::string encodeQueryValue(std::string_view text) {
     return out;
 }
 
-std::string barChart(const std::vector<Count>& counts) {
-    constexpr int rowHeight = 28, labelWidth = 90, barWidth = 360;
+std::string barChart(const std::vector<Count>& counts, std::string_view title,
+                     std::string_view linkPrefix) {
+    constexpr int rowHeight = 28, labelWidth = 200, barWidth = 360;
     long long most = 1;
     for (const Count& c : counts) most = std::max(most, c.count);
     const int height = std::max<int>(1, static_cast<int>(counts.size())) * rowHeight;
-    std::string svg =
-        "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" aria-label=\"各运营商报告数\" "
-        "width=\"" +
-        std::to_string(labelWidth + barWidth + 60) + "\" height=\"" + std::to_string(height) +
-        "\">";
+    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" aria-label=\"" +
+                      escapeHtml(title) + "\" width=\"" + number(labelWidth + barWidth + 60) +
+                      "\" height=\"" + number(height) + "\">";
     int y = 0;
     for (const Count& c : counts) {
         const long long width = c.count * barWidth / most;
-        svg += "<g class=\"bar\"><text x=\"0\" y=\"" + std::to_string(y + 19) + "\">" +
-               escapeHtml(c.key) + "</text><rect x=\"" + std::to_string(labelWidth) + "\" y=\"" +
-               std::to_string(y + 4) + "\" width=\"" + number(std::max(1LL, width)) +
-               "\" height=\"20\" fill=\"#3b7dd8\"/><text x=\"" + number(labelWidth + width + 6) +
-               "\" y=\"" + std::to_string(y + 19) + "\">" + number(c.count) + "</text></g>";
+        std::string bar = "<text x=\"0\" y=\"" + number(y + 19) + "\">" + escapeHtml(c.key) +
+                          "</text><rect x=\"" + number(labelWidth) + "\" y=\"" + number(y + 4) +
+                          "\" width=\"" + number(std::max(1LL, width)) +
+                          "\" height=\"20\" fill=\"#3b7dd8\"/><text x=\"" +
+                          number(labelWidth + width + 6) + "\" y=\"" + number(y + 19) + "\">" +
+                          number(c.count) + "</text>";
+        if (!linkPrefix.empty())
+            bar = "<a href=\"" + escapeHtml(std::string(linkPrefix) + encodeQueryValue(c.key)) +
+                  "\">" + bar + "</a>";
+        svg += "<g class=\"bar\">" + bar + "</g>";
         y += rowHeight;
     }
     return svg + "</svg>";
 }
 
 std::string overviewPage(const Overview& o) {
+    const std::string offset = offsetText(o.utcOffset);
     std::string body =
         "<form method=\"post\" action=\"/dashboard/logout\"><button type=\"submit\">退出登录"
         "</button></form><p>报告总数：<strong id=\"total\">" +
-        number(o.total) + "</strong></p>";
-    body += "<h2>各运营商</h2>" + barChart(o.perCarrier);
-    body += "<h2>每日报告数</h2><table id=\"per-day\"><tr><th>日期 (UTC)</th><th>报告数</th></tr>";
-    for (const Count& day : o.perDay)
-        body += "<tr><td>" + escapeHtml(day.key) + "</td><td>" + number(day.count) + "</td></tr>";
-    body += "</table><h2>最新报告</h2>";
+        number(o.total) +
+        "</strong> · <a id=\"schools\" href=\"/dashboard/schools\">按学校查看</a></p>";
+    body += "<h2>问题学校</h2><p>按各校最新一份报告：</p><div id=\"flag-chart\">" +
+            barChart(o.perFlag, "各问题的学校数", "/dashboard/schools?flag=") + "</div>";
+    body += "<h2>各运营商</h2><div id=\"carrier-chart\">" +
+            barChart(o.perCarrier, "各运营商报告数") + "</div>";
+    body += "<h2>每日报告数 (UTC" + offset + ")</h2><div id=\"day-chart\">" +
+            barChart(o.perDay, "每日报告数") + "</div>";
+    body += "<h2>最新报告</h2>";
+    const std::string exact = o.school.exact ? "&exact=1" : "";
     body +=
         "<form method=\"get\" action=\"/dashboard\"><label>学校 <input name=\"school\" value=\"" +
-        escapeHtml(o.schoolFilter) +
+        escapeHtml(o.school.text) +
         "\"></label> <button type=\"submit\">筛选</button> <a "
         "href=\"/dashboard/export.csv?school=" +
-        escapeHtml(encodeQueryValue(o.schoolFilter)) + "\">导出 CSV</a></form>";
+        escapeHtml(encodeQueryValue(o.school.text) + exact) + "\">导出 CSV</a></form>";
     body +=
-        "<table id=\"latest\"><tr><th>时间 (UTC)</th><th>学校</th><th>公网 "
+        "<table id=\"latest\"><tr><th>时间</th><th>学校</th><th>公网 "
         "IP</th><th>出网网卡</th><th>域名解析拨测</th></tr>";
     for (const ReportRow& r : o.latest) {
         const Record& f = r.report.fields;
@@ -161,16 +181,17 @@ std::string overviewPage(const Overview& o) {
             return escapeHtml(shortened(text, overviewChars));
         };
         body += "<tr><td><a href=\"/dashboard/report?id=" + number(r.id) + "\">" +
-                escapeHtml(r.receivedAt) + "</a></td><td class=\"school\">" + cell(f[0]) +
-                "</td><td>" + cell(f[2]) + "</td><td>" + cell(f[6]) + "</td><td>" + cell(f[7]) +
-                "</td></tr>";
+                escapeHtml(districtTime(r.receivedAt, o.utcOffset)) +
+                "</a></td><td class=\"school\">" + cell(f[0]) + "</td><td>" + cell(f[2]) +
+                "</td><td>" + cell(f[6]) + "</td><td>" + cell(f[7]) + "</td></tr>";
     }
     return page("网络环境自检报告", body + "</table>");
 }
 
-std::string reportPage(const ReportRow& row) {
+std::string reportPage(const ReportRow& row, int utcOffset) {
     std::string body = "<p><a href=\"/dashboard\">返回</a></p><table>";
-    body += "<tr><th>接收时间 (UTC)</th><td>" + escapeHtml(row.receivedAt) + "</td></tr>";
+    body += "<tr><th>接收时间</th><td>" + escapeHtml(districtTime(row.receivedAt, utcOffset)) +
+            "</td></tr>";
     body += "<tr><th>来源地址</th><td>" + escapeHtml(row.report.client) + "</td></tr>";
     body += "<tr><th>运营商</th><td>" + escapeHtml(row.report.carriers) + "</td></tr>";
     for (std::size_t i = 0; i < fieldNames.size(); ++i) {
@@ -180,6 +201,97 @@ std::string reportPage(const ReportRow& row) {
     }
     body += "</table><h2>路由表</h2><pre>" + escapeHtml(row.report.fields[5]) + "</pre>";
     return page("报告 #" + number(row.id), body);
+}
+
+std::string schoolsPageStart(const SchoolQuery& q) {
+    // Links that keep the filters and change one thing.
+    const auto link = [&](bool oldestFirst) {
+        std::string query = "/dashboard/schools?school=" + encodeQueryValue(q.school);
+        if (q.flag < flagNames.size()) query += "&flag=" + encodeQueryValue(flagNames[q.flag]);
+        return escapeHtml(query + (oldestFirst ? "&order=oldest" : ""));
+    };
+    std::string body = pageStart("各校诊断");
+    body += "<p><a href=\"/dashboard\">返回总览</a></p>";
+    body +=
+        "<form method=\"get\" action=\"/dashboard/schools\"><label>学校 <input name=\"school\" "
+        "value=\"" +
+        escapeHtml(q.school) +
+        "\"></label> <label>问题 <select name=\"flag\"><option value=\"\">全部"
+        "</option>";
+    for (std::size_t i = 0; i < flagNames.size(); ++i)
+        body += "<option" + std::string(i == q.flag ? " selected" : "") + ">" +
+                escapeHtml(flagNames[i]) + "</option>";
+    body += "</select></label>";
+    if (q.oldestFirst) body += "<input type=\"hidden\" name=\"order\" value=\"oldest\">";
+    body += " <button type=\"submit\">筛选</button></form>";
+    body +=
+        "<table id=\"schools\"><tr><th>学校</th><th>报告数</th><th>首次报告</th><th><a "
+        "id=\"order\" href=\"" +
+        link(!q.oldestFirst) + "\">最近报告 " + (q.oldestFirst ? "↑" : "↓") +
+        "</a></th><th>公网 IP</th><th>出口运营商</th><th>出网网卡</th><th>解析结果</th><th>DNS "
+        "服务器</th><th>问题</th></tr>";
+    return body;
+}
+
+std::string schoolsPageRow(const SchoolRow& row, const Diagnosis& d, int utcOffset) {
+    const Record& f = row.latest.report.fields;
+    const auto cell = [](std::string_view text) {
+        return "<td>" + escapeHtml(shortened(text, overviewChars)) + "</td>";
+    };
+    std::string html =
+        "<tr><td class=\"school\"><a href=\"" +
+        escapeHtml("/dashboard?exact=1&school=" + encodeQueryValue(f[0])) + "\">" +
+        escapeHtml(shortened(f[0], overviewChars)) + "</a></td><td class=\"reports\">" +
+        number(row.reports) + "</td>" + cell(districtTime(row.firstAt, utcOffset)) +
+        cell(districtTime(row.latest.receivedAt, utcOffset)) + cell(f[2]) + cell(d.exitCarrier) +
+        cell(f[6]) + cell(join(d.probeLabels, ", ")) + cell(f[3]) + "<td class=\"flags\">";
+    for (std::string_view flag : d.flags)
+        html += "<span class=\"flag\">" + escapeHtml(flag) + "</span>";
+    return html + "</td></tr>";
+}
+
+std::string schoolsPageEnd(long long shown) {
+    return "</table><p id=\"shown\">共 " + number(shown) + " 所学校</p>" + std::string(pageEnd);
+}
+
+std::string schoolJson(const SchoolRow& row, const Diagnosis& d, int utcOffset) {
+    const Record& f = row.latest.report.fields;
+    std::string json;
+    // Each member after a comma, except the first after the opening brace.
+    const auto name = [&](std::string_view key) {
+        json += json.empty() ? '{' : ',';
+        appendJsonString(json, key);
+        json += ':';
+    };
+    const auto text = [&](std::string_view key, std::string_view value) {
+        name(key);
+        appendJsonString(json, value);
+    };
+    const auto list = [&](std::string_view key, const auto& items) {
+        name(key);
+        json += '[';
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i > 0) json += ',';
+            appendJsonString(json, items[i]);
+        }
+        json += ']';
+    };
+    text("school", f[0]);
+    name("reports");
+    json += number(row.reports);
+    text("first_report", districtTime(row.firstAt, utcOffset, false));
+    text("last_report", districtTime(row.latest.receivedAt, utcOffset, false));
+    name("latest_report_id");
+    json += number(row.latest.id);
+    text("public_ip", f[2]);
+    text("exit_carrier", d.exitCarrier);
+    text("local_ip", f[1]);
+    text("outbound_if", f[6]);
+    text("configured_dns", f[3]);
+    text("c4_result", f[7]);
+    list("probe_labels", d.probeLabels);
+    list("flags", d.flags);
+    return json + '}';
 }
 
 std::string loginPage(bool failed, const char* notice) {
@@ -194,7 +306,7 @@ std::string loginPage(bool failed, const char* notice) {
 
 std::string csvHeader() {
     std::string csv = "\xEF\xBB\xBF";  // a BOM, so spreadsheets read the Chinese text as UTF-8
-    csv += "id,received_at,client_address,carriers";
+    csv += "id,received_at,client_address,carriers,flags";
     for (std::string_view key : recordKeys) {
         csv += ',';
         csv += key;
@@ -202,9 +314,15 @@ std::string csvHeader() {
     return csv + "\r\n";
 }
 
-std::string csvLine(const ReportRow& r) {
+std::string csvLine(const ReportRow& r, const Diagnosis& d) {
     std::string csv = number(r.id) + "," + csvCell(r.receivedAt) + "," + csvCell(r.report.client) +
-                      "," + csvCell(r.report.carriers);
+                      "," + csvCell(r.report.carriers) + ",";
+    std::string flags;
+    for (std::string_view flag : d.flags) {
+        if (!flags.empty()) flags += ',';
+        flags += flag;
+    }
+    csv += csvCell(flags);
     for (const std::string& field : r.report.fields) {
         csv += ',';
         csv += csvCell(field);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "client_address.h"
+#include "flags.h"
 #include "pages.h"
 #include "server/log.h"
 #include "text/join.h"
@@ -33,15 +34,63 @@ constexpr const char* tokenCookie = "netcheck_token";
 constexpr const char* pagePolicy =
     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'";
 
+std::vector<std::pair<std::string, std::string>> pageHeaders() {
+    return {{"Content-Type", "text/html; charset=utf-8"},
+            {"Content-Security-Policy", pagePolicy},
+            {"X-Content-Type-Options", "nosniff"},
+            {"Cache-Control", "no-store"}};
+}
+
 HttpResponse page(int status, std::string html) {
     HttpResponse r;
     r.status = status;
-    r.headers = {{"Content-Type", "text/html; charset=utf-8"},
-                 {"Content-Security-Policy", pagePolicy},
-                 {"X-Content-Type-Options", "nosniff"},
-                 {"Cache-Control", "no-store"}};
+    r.headers = pageHeaders();
     r.body = std::move(html);
     return r;
+}
+
+// An answer's body as it is made, sent in pieces of about 64 KiB; `open` turns false once the
+// client is gone.
+struct Pieces {
+    const WritePiece& write;
+    std::string piece;
+    bool open = true;
+
+    explicit Pieces(const WritePiece& w) : write(w) {}
+
+    void add(std::string_view text) {
+        piece += text;
+        if (open && piece.size() >= 64 * 1024) open = write(std::exchange(piece, {}));
+    }
+};
+
+// An answer that a store reader makes and sends as it reads: `make` adds the body and says
+// whether the database gave everything; if not, the answer ends without its last chunk, so the
+// client cannot take it for complete.
+Action streamed(std::vector<std::pair<std::string, std::string>> headers,
+                std::function<bool(Store&, Pieces&)> make) {
+    Streamed s;
+    s.headers = std::move(headers);
+    s.produce = [make = std::move(make)](Store& store, const WritePiece& write) {
+        Pieces out(write);
+        const bool whole = make(store, out);
+        if (out.open && !out.piece.empty()) out.open = write(std::move(out.piece));
+        return out.open && whole;
+    };
+    Action a;
+    a.stream = std::move(s);
+    return a;
+}
+
+// The school view's filters from a query; none when the flag or the order is unknown.
+std::optional<SchoolQuery> schoolQuery(const std::string& query) {
+    SchoolQuery q;
+    q.school = formValue(query, "school");
+    const std::string flag = formValue(query, "flag"), order = formValue(query, "order");
+    if (!flag.empty() && (q.flag = flagIndex(flag)) == flagNames.size()) return std::nullopt;
+    if (order != "" && order != "newest" && order != "oldest") return std::nullopt;
+    q.oldestFirst = order == "oldest";
+    return q;
 }
 
 HttpResponse redirect(std::string location, std::string cookie = {}) {
@@ -116,17 +165,34 @@ Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::st
     const std::string presented = presentedToken(request);
     if (!tokenMatches(presented, token)) {
         if (!presented.empty()) signInFailed(request, endpoints);
-        return answerNow(page(401, loginPage(false)));
+        if (!request.path.starts_with("/dashboard/api/"))
+            return answerNow(page(401, loginPage(false)));
+        HttpResponse r = refusal(401, tokenNeeded);
+        r.headers.emplace_back("WWW-Authenticate", "Bearer");
+        return answerNow(std::move(r));
     }
     if (request.method != "GET") return answerNow(refusal(405, wrongMethod));
-    const std::string school = formValue(request.query, "school");
+
+    const int offset = settings.utcOffset;
+    const std::shared_ptr<const CarrierRanges> ranges = endpoints.carrierRanges.load();
+    const SchoolFilter school{formValue(request.query, "school"),
+                              formValue(request.query, "exact") == "1"};
     if (request.path == "/dashboard") {
-        return readThen([school](Store& store) {
+        return readThen([school, offset, ranges](Store& store) {
             Overview o;
-            o.schoolFilter = school;
+            o.school = school;
+            o.utcOffset = offset;
             o.total = countReports(store);
             o.perCarrier = reportsPerCarrier(store);
-            o.perDay = reportsPerDay(store);
+            o.perDay = reportsPerDay(store, offset);
+            for (const std::string_view flag : flagNames)
+                o.perFlag.push_back({std::string(flag), 0});
+            eachSchool(store, {}, false, [&](const SchoolRow& row) {
+                for (const std::string_view flag :
+                     diagnose(row.latest.report.fields, *ranges).flags)
+                    ++o.perFlag[flagIndex(flag)].count;
+                return true;
+            });
             o.latest = latestReports(store, school, 50);
             return page(200, overviewPage(o));
         });
@@ -134,31 +200,52 @@ Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::st
     if (request.path == "/dashboard/report") {
         const auto id = reportId(formValue(request.query, "id"));
         if (!id) return answerNow(refusal(404, notFound));
-        return readThen([id = *id](Store& store) {
+        return readThen([id = *id, offset](Store& store) {
             const auto row = findReport(store, id);
-            return row ? page(200, reportPage(*row)) : refusal(404, notFound);
+            return row ? page(200, reportPage(*row, offset)) : refusal(404, notFound);
         });
     }
     if (request.path == "/dashboard/export.csv") {
-        // Row by row from the database, in pieces of about 64 KiB.
-        Streamed csv;
-        csv.headers = {{"Content-Type", "text/csv; charset=utf-8"},
-                       {"Content-Disposition", "attachment; filename=\"netcheck-reports.csv\""},
-                       {"Cache-Control", "no-store"}};
-        csv.produce = [school](Store& store, const WritePiece& write) {
-            std::string piece = csvHeader();
-            bool open = true;
-            const bool whole = eachReport(store, school, [&](const ReportRow& row) {
-                piece += csvLine(row);
-                if (piece.size() >= 64 * 1024) open = write(std::exchange(piece, {}));
-                return open;
-            });
-            if (open && !piece.empty()) open = write(std::move(piece));
-            return open && whole;  // else the export ends without its last chunk
-        };
-        Action a;
-        a.stream = std::move(csv);
-        return a;
+        return streamed({{"Content-Type", "text/csv; charset=utf-8"},
+                         {"Content-Disposition", "attachment; filename=\"netcheck-reports.csv\""},
+                         {"Cache-Control", "no-store"}},
+                        [school, ranges](Store& store, Pieces& out) {
+                            out.add(csvHeader());
+                            return eachReport(store, school, [&](const ReportRow& row) {
+                                out.add(csvLine(row, diagnose(row.report.fields, *ranges)));
+                                return out.open;
+                            });
+                        });
+    }
+    if (request.path == "/dashboard/schools" || request.path == "/dashboard/api/schools") {
+        const auto query = schoolQuery(request.query);
+        if (!query) return answerNow(refusal(400, badRequest));
+        const bool json = request.path == "/dashboard/api/schools";
+        auto headers =
+            json ? std::vector<std::pair<std::string, std::string>>{{"Content-Type",
+                                                                     "application/json"},
+                                                                    {"X-Content-Type-Options",
+                                                                     "nosniff"},
+                                                                    {"Cache-Control", "no-store"}}
+                 : pageHeaders();
+        return streamed(std::move(headers), [q = *query, json, offset, ranges](Store& store,
+                                                                               Pieces& out) {
+            out.add(json ? "{\"schools\":[" : schoolsPageStart(q));
+            long long shown = 0;
+            const bool whole =
+                eachSchool(store, {q.school, false}, q.oldestFirst, [&](const SchoolRow& row) {
+                    const Diagnosis d = diagnose(row.latest.report.fields, *ranges);
+                    if (q.flag < flagNames.size() && std::find(d.flags.begin(), d.flags.end(),
+                                                               flagNames[q.flag]) == d.flags.end())
+                        return true;
+                    if (json && shown > 0) out.add(",");
+                    out.add(json ? schoolJson(row, d, offset) : schoolsPageRow(row, d, offset));
+                    ++shown;
+                    return out.open;
+                });
+            if (whole) out.add(json ? "]}" : schoolsPageEnd(shown));
+            return whole;
+        });
     }
     return answerNow(refusal(404, notFound));
 }

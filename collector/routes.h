@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "carrier_ranges.h"
 #include "server/http.h"
 #include "settings.h"
 #include "store.h"
@@ -30,6 +31,7 @@ inline constexpr const char* badRequest = "请求无效。";
 inline constexpr const char* headersTooLarge = "请求头过大。";
 inline constexpr const char* encodedBody = "不接受压缩的请求内容。";
 inline constexpr const char* tooManyAttempts = "登录失败次数过多，请稍后再试。";
+inline constexpr const char* tokenNeeded = "需要访问令牌。";
 
 // Failed sign-ins per peer address: after `limit` failures within a minute, every attempt is
 // refused for a minute.
@@ -53,11 +55,13 @@ class SignInLimiter {
     std::size_t pruneAt_ = 10'000;
 };
 
-// What the endpoints share: the settings, and the dashboard's token (empty: no dashboard),
-// which SIGHUP may replace.
+// What the endpoints share: the settings, the dashboard's token (empty: no dashboard) and the
+// carrier table, both of which SIGHUP may replace.
 struct Endpoints {
     const Settings& settings;
     std::atomic<std::shared_ptr<const std::string>> token;
+    std::atomic<std::shared_ptr<const CarrierRanges>> carrierRanges{
+        std::make_shared<const CarrierRanges>()};
     SignInLimiter signIns;
     explicit Endpoints(const Settings& s) : settings(s) {}
 };

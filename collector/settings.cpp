@@ -2,6 +2,7 @@
 #include "settings.h"
 
 #include "client_address.h"
+#include "district_time.h"
 
 namespace netcheck::collector {
 
@@ -24,10 +25,15 @@ const char* const usage =
     "                           refused at once\n"
     "  --database-connections N PostgreSQL connections for writing (default 4)\n"
     "  --io-threads N           threads serving connections (default: one per core)\n"
+    "  --carrier-ranges FILE    which carrier each public address belongs to: one\n"
+    "                           \"CIDR label\" per line, labels as the probe gives them\n"
+    "                           (移动, 电信, 联通, 教育网); \"#\" starts a comment\n"
+    "  --utc-offset +HH:MM      the district's time, for the dashboard's times and days\n"
+    "                           (default +00:00)\n"
     "  --help                   this text\n"
     "\n"
-    "SIGTERM and SIGINT stop it gracefully; SIGHUP reloads the certificate, the key and\n"
-    "the token file.\n";
+    "SIGTERM and SIGINT stop it gracefully; SIGHUP reloads the certificate, the key, the\n"
+    "token file and the carrier ranges.\n";
 
 namespace {
 
@@ -63,7 +69,7 @@ std::variant<Settings, std::string> parseSettings(const std::vector<std::string>
         } else if (flag == "--listen" || flag == "--tls-cert" || flag == "--tls-key" ||
                    flag == "--database" || flag == "--token-file" || flag == "--trusted-proxy" ||
                    flag == "--max-connections" || flag == "--database-connections" ||
-                   flag == "--io-threads") {
+                   flag == "--io-threads" || flag == "--carrier-ranges" || flag == "--utc-offset") {
             const std::string* v = value();
             if (!v || v->empty()) return flag + " needs a value";
             if (flag == "--listen") {
@@ -91,6 +97,12 @@ std::variant<Settings, std::string> parseSettings(const std::vector<std::string>
                 s.databaseConnections = positiveNumber(*v, 64);
                 if (s.databaseConnections == 0)
                     return "--database-connections takes a number from 1 to 64, not " + *v;
+            } else if (flag == "--carrier-ranges") {
+                s.carrierRangesFile = *v;
+            } else if (flag == "--utc-offset") {
+                const auto offset = parseUtcOffset(*v);
+                if (!offset) return "--utc-offset takes +HH:MM from -12:00 to +14:00, not " + *v;
+                s.utcOffset = *offset;
             } else if (flag == "--io-threads") {
                 s.ioThreads = positiveNumber(*v, 256);
                 if (s.ioThreads == 0) return "--io-threads takes a number from 1 to 256, not " + *v;

@@ -19,6 +19,8 @@ struct Settings {
     int maxConnections = 10'000;              // open at once; more are refused at once
     int databaseConnections = 4;              // PostgreSQL writers (SQLite has one writer)
     int ioThreads = 0;                        // 0: one per core
+    std::string carrierRangesFile;            // "CIDR label" lines; none: exit carriers unknown
+    int utcOffset = 0;                        // the district's time, in minutes east of UTC
     bool help = false;
 };
 

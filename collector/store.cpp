@@ -72,11 +72,11 @@ std::vector<Count> reportsPerCarrier(Store& store) {
     return counts;
 }
 
-std::vector<Count> reportsPerDay(Store& store) {
-    return onBackend(store, [](auto& db) { return perDay(db); });
+std::vector<Count> reportsPerDay(Store& store, int utcOffset) {
+    return onBackend(store, [&](auto& db) { return perDay(db, utcOffset); });
 }
 
-std::vector<ReportRow> latestReports(Store& store, const std::string& school, int limit) {
+std::vector<ReportRow> latestReports(Store& store, const SchoolFilter& school, int limit) {
     return onBackend(store, [&](auto& db) { return latest(db, school, limit); });
 }
 
@@ -84,8 +84,13 @@ std::optional<ReportRow> findReport(Store& store, long long id) {
     return onBackend(store, [&](auto& db) { return find(db, id); });
 }
 
-bool eachReport(Store& store, const std::string& school, const VisitRow& visit) {
+bool eachReport(Store& store, const SchoolFilter& school, const VisitRow& visit) {
     return onBackend(store, [&](auto& db) { return each(db, school, visit); });
+}
+
+bool eachSchool(Store& store, const SchoolFilter& school, bool oldestFirst,
+                const VisitSchool& visit) {
+    return onBackend(store, [&](auto& db) { return schools(db, school, oldestFirst, visit); });
 }
 
 }  // namespace netcheck::collector

@@ -51,16 +51,37 @@ struct Count {
     long long count = 0;
 };
 
-// Reads for the dashboard. `school` filters by a part of the school's name ("" for all).
+// The schools a read covers: those whose name holds `text` ("" for all), or with `exact`,
+// the one whose name is `text`.
+struct SchoolFilter {
+    std::string text;
+    bool exact = false;
+};
+
+// One school: how many reports it sent, when the first came, and its latest report.
+struct SchoolRow {
+    long long reports = 0;
+    std::string firstAt;  // as receivedAt
+    ReportRow latest;
+};
+
+// Reads for the dashboard.
 long long countReports(Store& store);
 std::vector<Count> reportsPerCarrier(Store& store);  // by label; a report counts once per label
-std::vector<Count> reportsPerDay(Store& store);      // by UTC day, latest first
-std::vector<ReportRow> latestReports(Store& store, const std::string& school, int limit);
+// By day at `utcOffset` minutes east of UTC, the latest 60 days that have reports, latest first.
+std::vector<Count> reportsPerDay(Store& store, int utcOffset);
+std::vector<ReportRow> latestReports(Store& store, const SchoolFilter& school, int limit);
 std::optional<ReportRow> findReport(Store& store, long long id);
 
-// Every report whose school name holds `school`, newest first, one row at a time (never all in
-// memory), until `visit` answers false. False when the database failed before the end.
+// Every report of the schools, newest first, one row at a time (never all in memory), until
+// `visit` answers false. False when the database failed before the end.
 using VisitRow = std::function<bool(const ReportRow&)>;
-bool eachReport(Store& store, const std::string& school, const VisitRow& visit);
+bool eachReport(Store& store, const SchoolFilter& school, const VisitRow& visit);
+
+// Every school once, by the time of its latest report (newest first, or oldest first), one at
+// a time, until `visit` answers false. False when the database failed before the end.
+using VisitSchool = std::function<bool(const SchoolRow&)>;
+bool eachSchool(Store& store, const SchoolFilter& school, bool oldestFirst,
+                const VisitSchool& visit);
 
 }  // namespace netcheck::collector

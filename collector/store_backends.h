@@ -17,6 +17,22 @@ inline constexpr const char* reportColumns =
     "id, received_at, peer_address, client_address, school, local_ip, public_ip, configured_dns, "
     "interfaces_info, routes, outbound_if, c4_result, carriers";
 
+// The schools, one row each: the columns of its latest report, then its number of reports and
+// its first report's time. `filter` is the backend's condition on the school's name.
+inline std::string schoolsQuery(const std::string& filter, bool oldestFirst) {
+    const std::string order = oldestFirst ? " ASC" : " DESC";
+    std::string sql = "SELECT ";
+    sql += reportColumns;
+    sql +=
+        ", s.reports, s.first_at FROM (SELECT count(*) AS reports, min(received_at) AS first_at, "
+        "max(id) AS latest_id FROM reports WHERE ";
+    sql += filter;
+    sql += " GROUP BY school) AS s JOIN reports ON reports.id = s.latest_id ORDER BY received_at";
+    sql += order;
+    sql += ", id";
+    return sql + order;
+}
+
 namespace sqlite {
 
 struct Db;
@@ -28,10 +44,11 @@ std::unique_ptr<Db, Closer> open(const std::string& url, std::string& error);
 bool save(Db& db, const std::vector<StoredReport>& reports, std::string& error);
 long long count(Db& db);
 std::vector<Count> perCarrierSet(Db& db);  // by the carriers column as stored
-std::vector<Count> perDay(Db& db);
-std::vector<ReportRow> latest(Db& db, const std::string& school, int limit);
+std::vector<Count> perDay(Db& db, int utcOffset);
+std::vector<ReportRow> latest(Db& db, const SchoolFilter& school, int limit);
 std::optional<ReportRow> find(Db& db, long long id);
-bool each(Db& db, const std::string& school, const VisitRow& visit);
+bool each(Db& db, const SchoolFilter& school, const VisitRow& visit);
+bool schools(Db& db, const SchoolFilter& school, bool oldestFirst, const VisitSchool& visit);
 
 }  // namespace sqlite
 
@@ -46,10 +63,11 @@ std::unique_ptr<Db, Closer> open(const std::string& url, std::string& error);
 bool save(Db& db, const std::vector<StoredReport>& reports, std::string& error);
 long long count(Db& db);
 std::vector<Count> perCarrierSet(Db& db);  // by the carriers column as stored
-std::vector<Count> perDay(Db& db);
-std::vector<ReportRow> latest(Db& db, const std::string& school, int limit);
+std::vector<Count> perDay(Db& db, int utcOffset);
+std::vector<ReportRow> latest(Db& db, const SchoolFilter& school, int limit);
 std::optional<ReportRow> find(Db& db, long long id);
-bool each(Db& db, const std::string& school, const VisitRow& visit);
+bool each(Db& db, const SchoolFilter& school, const VisitRow& visit);
+bool schools(Db& db, const SchoolFilter& school, bool oldestFirst, const VisitSchool& visit);
 
 }  // namespace postgres
 

@@ -106,6 +106,11 @@ std::vector<Count> counts(const Result& r) {
     return out;
 }
 
+// The condition on the school's name, with the filter's text as $1.
+std::string condition(const SchoolFilter& school) {
+    return school.exact ? "school = $1" : "strpos(school, $1) > 0";
+}
+
 }  // namespace
 
 bool saveOne(Db& d, const StoredReport& report, std::string& error);
@@ -180,21 +185,21 @@ std::vector<Count> perCarrierSet(Db& d) {
     return counts(run(d, "SELECT carriers, count(*) FROM reports GROUP BY carriers", {}));
 }
 
-std::vector<Count> perDay(Db& d) {
+std::vector<Count> perDay(Db& d, int utcOffset) {
     const std::lock_guard<std::mutex> guard(d.lock);
     return counts(run(d,
-                      "SELECT substr(received_at, 1, 10) AS day, count(*) FROM reports "
+                      "SELECT to_char(left(received_at, 23)::timestamp + $1::int * interval "
+                      "'1 minute', 'YYYY-MM-DD') AS day, count(*) FROM reports "
                       "GROUP BY day ORDER BY day DESC LIMIT 60",
-                      {}));
+                      {std::to_string(utcOffset)}));
 }
 
-std::vector<ReportRow> latest(Db& d, const std::string& school, int limit) {
+std::vector<ReportRow> latest(Db& d, const SchoolFilter& school, int limit) {
     const std::lock_guard<std::mutex> guard(d.lock);
-    return rows(
-        run(d,
-            std::string("SELECT ") + reportColumns +
-                " FROM reports WHERE strpos(school, $1) > 0 ORDER BY id DESC LIMIT $2::bigint",
-            {school, std::to_string(limit)}));
+    return rows(run(d,
+                    std::string("SELECT ") + reportColumns + " FROM reports WHERE " +
+                        condition(school) + " ORDER BY id DESC LIMIT $2::bigint",
+                    {school.text, std::to_string(limit)}));
 }
 
 std::optional<ReportRow> find(Db& d, long long id) {
@@ -206,16 +211,17 @@ std::optional<ReportRow> find(Db& d, long long id) {
     return std::move(found.front());
 }
 
+namespace {
+
 // In single-row mode, so the rows arrive one at a time; a visit that stops early leaves the
-// rest to be read and dropped, as libpq needs before the next statement.
-bool each(Db& d, const std::string& school, const VisitRow& visit) {
-    const std::lock_guard<std::mutex> guard(d.lock);
-    // An export goes at the pace of its client: no time limit on this one statement.
+// rest to be read and dropped, as libpq needs before the next statement. The one parameter is
+// the school filter's text.
+template <typename Visit>
+bool stream(Db& d, const std::string& sql, const SchoolFilter& school, Visit visit) {
+    // A read that goes at the pace of its client has no time limit.
     const Result unlimited(PQexec(d.connection, "SET statement_timeout = 0"));
-    const std::string sql = std::string("SELECT ") + reportColumns +
-                            " FROM reports WHERE strpos(school, $1) > 0 ORDER BY id DESC";
-    const char* values[] = {school.c_str()};
-    const int lengths[] = {static_cast<int>(school.size())};
+    const char* values[] = {school.text.c_str()};
+    const int lengths[] = {static_cast<int>(school.text.size())};
     bool whole = false;
     if (PQsendQueryParams(d.connection, sql.c_str(), 1, nullptr, values, lengths, nullptr, 0) &&
         PQsetSingleRowMode(d.connection)) {
@@ -223,12 +229,33 @@ bool each(Db& d, const std::string& school, const VisitRow& visit) {
         while (PGresult* raw = PQgetResult(d.connection)) {
             const Result r(raw);
             const ExecStatusType status = PQresultStatus(raw);
-            if (wanted && status == PGRES_SINGLE_TUPLE) wanted = visit(row(r, 0));
+            if (wanted && status == PGRES_SINGLE_TUPLE) wanted = visit(r);
             if (status == PGRES_TUPLES_OK || !wanted) whole = true;
         }
     }
     const Result limited(PQexec(d.connection, "SET statement_timeout = '1s'"));
     return whole;
+}
+
+}  // namespace
+
+bool each(Db& d, const SchoolFilter& school, const VisitRow& visit) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    return stream(d,
+                  std::string("SELECT ") + reportColumns + " FROM reports WHERE " +
+                      condition(school) + " ORDER BY id DESC",
+                  school, [&](const Result& r) { return visit(row(r, 0)); });
+}
+
+bool schools(Db& d, const SchoolFilter& school, bool oldestFirst, const VisitSchool& visit) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    return stream(d, schoolsQuery(condition(school), oldestFirst), school, [&](const Result& r) {
+        SchoolRow s;
+        s.latest = row(r, 0);
+        s.reports = number(r, 0, 13);
+        s.firstAt = text(r, 0, 14);
+        return visit(s);
+    });
 }
 
 }  // namespace netcheck::collector::postgres

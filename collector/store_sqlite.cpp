@@ -62,6 +62,15 @@ struct Query {
     Query& operator=(const Query&) = delete;
     ~Query() { sqlite3_finalize(s); }
     bool step() { return s && sqlite3_step(s) == SQLITE_ROW; }
+    // Steps through every row until `row` answers false; false when the database failed first.
+    template <typename Row>
+    bool visit(Row row) {
+        if (!s) return false;
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+            if (!row()) return true;
+        return rc == SQLITE_DONE;
+    }
     long long number(int column) { return sqlite3_column_int64(s, column); }
     std::string text(int column) {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
@@ -79,6 +88,16 @@ ReportRow readRow(Query& q) {
     for (int i = 0; i < 8; ++i) row.report.fields[static_cast<std::size_t>(i)] = q.text(4 + i);
     row.report.carriers = q.text(12);
     return row;
+}
+
+// The condition on the school's name, with the filter's text as its first parameter.
+std::string condition(const SchoolFilter& school) {
+    return school.exact ? "school = ?1" : "instr(school, ?1) > 0";
+}
+
+void bindSchool(Query& q, const SchoolFilter& school) {
+    sqlite3_bind_text(q.s, 1, school.text.data(), static_cast<int>(school.text.size()),
+                      SQLITE_STATIC);
 }
 
 }  // namespace
@@ -162,21 +181,25 @@ std::vector<Count> perCarrierSet(Db& d) {
     return counts;
 }
 
-std::vector<Count> perDay(Db& d) {
+std::vector<Count> perDay(Db& d, int utcOffset) {
     const std::lock_guard<std::mutex> guard(d.lock);
     Query q(d.db,
-            "SELECT substr(received_at, 1, 10) AS day, count(*) FROM reports "
+            "SELECT date(received_at, ?) AS day, count(*) FROM reports "
             "GROUP BY day ORDER BY day DESC LIMIT 60");
+    std::string shift = utcOffset < 0 ? "" : "+";
+    shift += std::to_string(utcOffset);
+    shift += " minutes";
+    sqlite3_bind_text(q.s, 1, shift.c_str(), -1, SQLITE_TRANSIENT);
     std::vector<Count> counts;
     while (q.step()) counts.push_back({q.text(0), q.number(1)});
     return counts;
 }
 
-std::vector<ReportRow> latest(Db& d, const std::string& school, int limit) {
+std::vector<ReportRow> latest(Db& d, const SchoolFilter& school, int limit) {
     const std::lock_guard<std::mutex> guard(d.lock);
-    Query q(d.db, std::string("SELECT ") + reportColumns +
-                      " FROM reports WHERE instr(school, ?) > 0 ORDER BY id DESC LIMIT ?");
-    sqlite3_bind_text(q.s, 1, school.data(), static_cast<int>(school.size()), SQLITE_STATIC);
+    Query q(d.db, std::string("SELECT ") + reportColumns + " FROM reports WHERE " +
+                      condition(school) + " ORDER BY id DESC LIMIT ?");
+    bindSchool(q, school);
     sqlite3_bind_int(q.s, 2, limit);
     std::vector<ReportRow> rows;
     while (q.step()) rows.push_back(readRow(q));
@@ -191,16 +214,25 @@ std::optional<ReportRow> find(Db& d, long long id) {
     return readRow(q);
 }
 
-bool each(Db& d, const std::string& school, const VisitRow& visit) {
+bool each(Db& d, const SchoolFilter& school, const VisitRow& visit) {
     const std::lock_guard<std::mutex> guard(d.lock);
-    Query q(d.db, std::string("SELECT ") + reportColumns +
-                      " FROM reports WHERE instr(school, ?) > 0 ORDER BY id DESC");
-    if (!q.s) return false;
-    sqlite3_bind_text(q.s, 1, school.data(), static_cast<int>(school.size()), SQLITE_STATIC);
-    int rc;
-    while ((rc = sqlite3_step(q.s)) == SQLITE_ROW)
-        if (!visit(readRow(q))) return true;
-    return rc == SQLITE_DONE;
+    Query q(d.db, std::string("SELECT ") + reportColumns + " FROM reports WHERE " +
+                      condition(school) + " ORDER BY id DESC");
+    bindSchool(q, school);
+    return q.visit([&] { return visit(readRow(q)); });
+}
+
+bool schools(Db& d, const SchoolFilter& school, bool oldestFirst, const VisitSchool& visit) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    Query q(d.db, schoolsQuery(condition(school), oldestFirst));
+    bindSchool(q, school);
+    return q.visit([&] {
+        SchoolRow row;
+        row.latest = readRow(q);
+        row.reports = q.number(13);
+        row.firstAt = q.text(14);
+        return visit(row);
+    });
 }
 
 }  // namespace netcheck::collector::sqlite

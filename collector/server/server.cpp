@@ -499,7 +499,8 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
     logError(std::string("listening on ") + (settings.plainHttp ? "http" : "https") + "://" +
              settings.host + ":" + std::to_string(settings.port));
 
-    // SIGHUP: a new certificate and token for what comes next; connections keep theirs.
+    // SIGHUP: a new certificate, token and carrier table for what comes next; connections keep
+    // their certificate.
     net::signal_set reloads(io, SIGHUP);
     std::function<void()> awaitReload = [&] {
         reloads.async_wait([&](beast::error_code e, int) {
@@ -517,6 +518,14 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
                     endpoints.token = std::make_shared<const std::string>(std::move(*token));
                 else
                     logError("reload: " + problem + "; the previous token stays");
+            }
+            if (!settings.carrierRangesFile.empty()) {
+                problem.clear();
+                if (auto ranges = readCarrierRanges(settings.carrierRangesFile, problem))
+                    endpoints.carrierRanges =
+                        std::make_shared<const CarrierRanges>(std::move(*ranges));
+                else
+                    logError("reload: " + problem + "; the previous carrier ranges stay");
             }
             logError("reloaded");
             awaitReload();

@@ -18,8 +18,8 @@ inline constexpr std::size_t fieldLimit = 100;
 inline constexpr int listenBacklog = 1024;
 
 // Serves until SIGTERM or SIGINT, then lets the requests in flight finish (for up to
-// stopGrace); SIGHUP reloads the certificate, the key and the token file, keeping what it had
-// when one of them is unusable. False, with `error`, when the start fails.
+// stopGrace); SIGHUP reloads the certificate, the key, the token file and the carrier ranges,
+// keeping what it had when one of them is unusable. False, with `error`, when the start fails.
 bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std::string& error);
 
 }  // namespace netcheck::collector

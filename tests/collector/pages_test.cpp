@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "flags.h"
 #include "routes.h"
 
 namespace netcheck::collector {
@@ -46,19 +47,61 @@ TEST(Pages, ReportTextsAreEscapedEverywhere) {
     row.report.fields[0] = "<script>alert(1)</script>";
     row.report.fields[5] = "</pre><img src=x onerror=alert(1)>";
     row.report.fields[7] = "1.2.3.4 (<b>)";
-    const std::string detail = reportPage(row);
-    const std::string overview = overviewPage({1, {{"<i>", 1}}, {}, {row}, "\"><script>"});
-    for (const std::string& html : {detail, overview}) {
+    const std::string detail = reportPage(row, 480);
+    Overview o;
+    o.total = 1;
+    o.perCarrier = {{"<i>", 1}};
+    o.perFlag = {{"<i>", 1}};
+    o.latest = {row};
+    o.school = {"\"><script>", true};
+    const std::string overview = overviewPage(o);
+    SchoolRow school;
+    school.latest = row;
+    const std::string schools = schoolsPageStart({"\"><script>", 0, false}) +
+                                schoolsPageRow(school, diagnose(row.report.fields, {}), 0) +
+                                schoolsPageEnd(1);
+    for (const std::string& html : {detail, overview, schools}) {
         EXPECT_EQ(html.find("<script>"), std::string::npos);
         EXPECT_EQ(html.find("<img"), std::string::npos);
         EXPECT_EQ(html.find("<b>"), std::string::npos);
         EXPECT_EQ(html.find("<i>"), std::string::npos);
     }
     EXPECT_NE(detail.find("<pre>&lt;/pre&gt;&lt;img"), std::string::npos);
+    EXPECT_NE(detail.find("2026-12-15 18:00:00 +08:00"), std::string::npos);
+    EXPECT_NE(schools.find("<td class=\"flags\"><span class=\"flag\">未取得公网地址</span>"),
+              std::string::npos);
+}
+
+TEST(Pages, ASchoolAsJson) {
+    SchoolRow school;
+    school.reports = 3;
+    school.firstAt = "2026-12-14T23:59:59.001Z";
+    school.latest.id = 42;
+    school.latest.receivedAt = "2026-12-15T10:00:00.000Z";
+    school.latest.report.fields = {"一中 \"<&>\"",
+                                   "",
+                                   "203.0.113.7",
+                                   "10.0.0.1, 10.0.0.2",
+                                   "x",
+                                   "r",
+                                   "网卡 (10.0.0.2)",
+                                   "218.0.0.189 (电信), 1.2.3.4 (未知)"};
+    std::string error;
+    const auto table = parseCarrierRanges("203.0.113.0/24 联通", error);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(schoolJson(school, diagnose(school.latest.report.fields, *table), 480),
+              "{\"school\":\"一中 \\\"\\u003c\\u0026\\u003e\\\"\",\"reports\":3,"
+              "\"first_report\":\"2026-12-15T07:59:59.001+08:00\","
+              "\"last_report\":\"2026-12-15T18:00:00.000+08:00\",\"latest_report_id\":42,"
+              "\"public_ip\":\"203.0.113.7\",\"exit_carrier\":\"联通\",\"local_ip\":\"\","
+              "\"outbound_if\":\"网卡 (10.0.0.2)\",\"configured_dns\":\"10.0.0.1, 10.0.0.2\","
+              "\"c4_result\":\"218.0.0.189 (电信), 1.2.3.4 (未知)\","
+              "\"probe_labels\":[\"电信\",\"未知\"],"
+              "\"flags\":[\"DNS 与出口运营商不一致\",\"未取得出网地址\"]}");
 }
 
 TEST(Pages, ChartHasABarPerCount) {
-    const std::string svg = barChart({{"联通", 3}, {"移动", 1}});
+    const std::string svg = barChart({{"联通", 3}, {"移动", 1}}, "各运营商报告数");
     EXPECT_EQ(svg.rfind("<svg", 0), 0u);
     std::size_t bars = 0;
     for (std::size_t at = svg.find("<rect"); at != std::string::npos;
@@ -67,6 +110,13 @@ TEST(Pages, ChartHasABarPerCount) {
     EXPECT_EQ(bars, 2u);
     EXPECT_NE(svg.find("width=\"360\""), std::string::npos);  // the largest count fills the width
     EXPECT_NE(svg.find("width=\"120\""), std::string::npos);
+    EXPECT_EQ(svg.find("<a "), std::string::npos);
+    const std::string linked = barChart({{"未取得路由表", 0}}, "x", "/dashboard/schools?flag=");
+    EXPECT_NE(linked.find("<a "
+                          "href=\"/dashboard/"
+                          "schools?flag=%E6%9C%AA%E5%8F%96%E5%BE%97%E8%B7%AF%E7%94%B1%E8%A1%A8\">"),
+              std::string::npos);
+    EXPECT_NE(linked.find("width=\"1\""), std::string::npos);  // a count of none still shows
 }
 
 TEST(Token, MatchesOnlyWhenEqual) {
