@@ -306,28 +306,27 @@ std::string loginPage(bool failed, const char* notice) {
 
 std::string csvHeader() {
     std::string csv = "\xEF\xBB\xBF";  // a BOM, so spreadsheets read the Chinese text as UTF-8
-    csv += "id,received_at,client_address,carriers,flags";
+    csv += "id,received_at,client_address,carriers";
     for (std::string_view key : recordKeys) {
         csv += ',';
         csv += key;
     }
-    return csv + "\r\n";
+    return csv + ",flags\r\n";
 }
 
 std::string csvLine(const ReportRow& r, const Diagnosis& d) {
     std::string csv = number(r.id) + "," + csvCell(r.receivedAt) + "," + csvCell(r.report.client) +
-                      "," + csvCell(r.report.carriers) + ",";
+                      "," + csvCell(r.report.carriers);
+    for (const std::string& field : r.report.fields) {
+        csv += ',';
+        csv += csvCell(field);
+    }
     std::string flags;
     for (std::string_view flag : d.flags) {
         if (!flags.empty()) flags += ',';
         flags += flag;
     }
-    csv += csvCell(flags);
-    for (const std::string& field : r.report.fields) {
-        csv += ',';
-        csv += csvCell(field);
-    }
-    return csv + "\r\n";
+    return csv + "," + csvCell(flags) + "\r\n";
 }
 
 }  // namespace netcheck::collector

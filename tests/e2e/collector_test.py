@@ -1,17 +1,21 @@
 """The real agent reporting to the real collector, and the collector's refusals."""
 
 import csv
+import datetime
 import http.client
 import io
 import json
 import os
 import re
+import signal
 import sqlite3
 import ssl
 import subprocess
 import threading
 import time
 import unittest
+import urllib.parse
+import uuid
 
 from harness import PORT, PUBLIC_IP, SUBMIT, ToolTestCase, wait_for_port
 
@@ -68,12 +72,12 @@ def databases(workspace, name):
     return found
 
 
-def start_collector(workspace, port, database, *extra):
+def start_collector(workspace, port, database, *extra, stderr=subprocess.PIPE):
     """Starts the collector over HTTPS with the test certificate; returns the process."""
     cert, key = workspace.server_cert
     process = subprocess.Popen([COLLECTOR, "--listen", f"127.0.0.1:{port}", "--tls-cert", cert,
                                 "--tls-key", key, "--database", database.url, *extra],
-                               stderr=subprocess.PIPE)
+                               stderr=stderr)
     if wait_for_port(port):
         return process
     process.kill()
@@ -97,7 +101,13 @@ class CollectorCase(ToolTestCase):
         token_file = cls.workspace.path("token")
         with open(token_file, "w") as f:
             f.write(cls.token + "\n")
-        cls.collector = start_collector(cls.workspace, PORT, cls.database, "--token-file", token_file)
+        cls.collector = start_collector(cls.workspace, PORT, cls.database, "--token-file", token_file,
+                                        *cls.options())
+
+    @classmethod
+    def options(cls):
+        """Further options for the collector."""
+        return []
 
     @classmethod
     def tearDownClass(cls):
@@ -121,6 +131,10 @@ class CollectorCase(ToolTestCase):
 
     def submit(self, **fields):
         return self.request("POST", SUBMIT, json.dumps({**{k: "" for k in KEYS}, **fields}).encode())
+
+    def dashboard(self, path):
+        """A dashboard GET with the token: the status and the text."""
+        return self.request("GET", path, headers={"Authorization": f"Bearer {self.token}"})
 
 
 class CollectorTest(CollectorCase):
@@ -277,6 +291,220 @@ class DashboardTest(CollectorCase):
         self.assertIn("<svg", after)
 
 
+RANGES = """# the test's carrier table
+203.0.113.0/24  联通
+198.51.100.0/24 电信   # a comment after a range
+2001:db8::/32   移动
+"""
+CLEAN = {"local_ip": "10.0.0.2", "public_ip": "203.0.113.7", "configured_dns": "10.0.0.1",
+         "interfaces_info": "网卡|10.0.0.2|10.0.0.1", "routes": "IPv4 路由表\r\n",
+         "outbound_if": "网卡 (10.0.0.2)", "c4_result": "221.0.0.130 (联通)"}
+# One school for each flag, by what its only report changes in a clean one.
+FLAGGED = [
+    ("解析拨测失败", {"c4_result": "解析失败: lookup probe.netcheck.test: no such host"}),
+    ("解析结果无法识别", {"c4_result": "192.0.2.1 (未知), 2001:db8::1 (未知)"}),
+    ("多运营商解析", {"c4_result": "112.0.0.139 (移动), 221.0.0.130 (联通)"}),
+    ("DNS 与出口运营商不一致", {"public_ip": "198.51.100.20"}),
+    ("未取得公网地址", {"public_ip": ""}),
+    ("未取得出网地址", {"local_ip": "", "outbound_if": ""}),
+    ("未取得网卡信息", {"interfaces_info": ""}),
+    ("未取得路由表", {"routes": "无法获取路由表"}),
+]
+
+
+def district_time(received_at, hours=8):
+    """A stored UTC time as ISO 8601 at UTC+`hours`."""
+    utc = datetime.datetime.strptime(received_at, "%Y-%m-%dT%H:%M:%S.%fZ")
+    local = utc + datetime.timedelta(hours=hours)
+    return local.strftime("%Y-%m-%dT%H:%M:%S.") + received_at[20:23] + f"+{hours:02d}:00"
+
+
+def labels(c4_result):
+    """The probe's labels, each once, in order."""
+    if c4_result.startswith("解析失败"):
+        return []
+    return list(dict.fromkeys(answer.split(" (")[1][:-1] for answer in c4_result.split(", ")))
+
+
+class SchoolViewTest(CollectorCase):
+    """The schools one row each, with the flags of their latest reports, as a page and as JSON."""
+
+    @classmethod
+    def options(cls):
+        ranges = cls.workspace.path("ranges")
+        with open(ranges, "w") as f:
+            f.write(RANGES)
+        return ["--carrier-ranges", ranges, "--utc-offset", "+08:00"]
+
+    def setUp(self):
+        # Names of this run's own, so that reports of other tests and runs stay out of the view.
+        self.prefix = f"诊断{uuid.uuid4().hex[:8]}-"
+        self.quoted = urllib.parse.quote(self.prefix)
+        # A school whose earlier reports had problems and whose latest is clean.
+        for changes in [FLAGGED[0][1], FLAGGED[3][1], {}]:
+            self.assertEqual(self.submit(**{**CLEAN, **changes, "school": self.prefix + "已修复"})[0], 200)
+        for flag, changes in FLAGGED:
+            self.assertEqual(self.submit(**{**CLEAN, **changes, "school": self.prefix + flag})[0], 200)
+        self.stored = [r for r in self.rows() if r["school"].startswith(self.prefix)]
+
+    def expected(self, school, flags):
+        """The JSON row of a school, from what the database holds."""
+        rows = [r for r in self.stored if r["school"] == self.prefix + school]
+        latest = rows[-1]
+        exit_carrier = {"203.0.113.7": "联通", "198.51.100.20": "电信"}.get(latest["public_ip"], "")
+        return {"school": latest["school"], "reports": len(rows),
+                "first_report": district_time(rows[0]["received_at"]),
+                "last_report": district_time(latest["received_at"]),
+                "latest_report_id": latest["id"], "public_ip": latest["public_ip"],
+                "exit_carrier": exit_carrier, "local_ip": latest["local_ip"],
+                "outbound_if": latest["outbound_if"], "configured_dns": latest["configured_dns"],
+                "c4_result": latest["c4_result"], "probe_labels": labels(latest["c4_result"]),
+                "flags": flags}
+
+    def schools(self, query=""):
+        status, text = self.dashboard(f"/dashboard/api/schools?school={self.quoted}{query}")
+        self.assertEqual(status, 200, text)
+        return json.loads(text)
+
+    def test_the_json_answer_whole(self):
+        newest_first = [self.expected(flag, [flag]) for flag, _ in reversed(FLAGGED)]
+        newest_first.append(self.expected("已修复", []))
+        self.assertEqual(self.schools(), {"schools": newest_first})
+        self.assertEqual(self.schools("&order=oldest"), {"schools": newest_first[::-1]})
+        for flag, _ in FLAGGED:
+            with self.subTest(flag):
+                # Only the school whose latest report shows it: not the one that was mended.
+                self.assertEqual(self.schools("&flag=" + urllib.parse.quote(flag)),
+                                 {"schools": [self.expected(flag, [flag])]})
+        part = urllib.parse.quote(self.prefix + "未取得")
+        status, text = self.dashboard(f"/dashboard/api/schools?school={part}")
+        self.assertEqual([s["school"] for s in json.loads(text)["schools"]],
+                         [self.prefix + flag for flag, _ in reversed(FLAGGED[4:])])
+
+    def test_refusals(self):
+        status, text, response = self.request("GET", "/dashboard/api/schools", full=True)
+        self.assertEqual((status, response.getheader("WWW-Authenticate")), (401, "Bearer"))
+        self.assertNotIn(self.prefix, text)
+        for query in ["flag=%E6%9C%AA%E7%9F%A5", "order=sideways"]:
+            for path in ["/dashboard/api/schools", "/dashboard/schools"]:
+                with self.subTest(path=path, query=query):
+                    self.assertEqual(self.dashboard(f"{path}?{query}")[0], 400)
+        status, _ = self.request("GET", f"/dashboard/api/schools?school={self.quoted}",
+                                 headers={"Cookie": f"netcheck_token={self.token}"})
+        self.assertEqual(status, 200)
+
+    def test_the_page_the_overview_and_the_export(self):
+        status, page, response = self.request(
+            "GET", f"/dashboard/schools?school={self.quoted}",
+            headers={"Authorization": f"Bearer {self.token}"}, full=True)
+        self.assertEqual(status, 200)
+        self.assertIn("default-src 'none'", response.getheader("Content-Security-Policy"))
+        rows = re.findall(r'<tr><td class="school">(.*?)</tr>', page)
+        self.assertEqual(len(rows), len(FLAGGED) + 1)
+        self.assertIn('id="shown">共 9 所学校<', page)
+        mended = next(r for r in rows if "已修复" in r)
+        self.assertIn('<td class="reports">3</td>', mended)
+        self.assertIn('<td class="flags"></td>', mended)
+        self.assertIn(f'href="/dashboard?exact=1&amp;school={urllib.parse.quote(self.prefix + "已修复", safe="")}"',
+                      mended)
+        latest = self.stored[-1]
+        self.assertIn(district_time(latest["received_at"]).replace("T", " ")[:19] + " +08:00", page)
+
+        # The flag chart counts schools, as the JSON answer does, and each bar leads to them.
+        overview = self.dashboard("/dashboard")[1]
+        everyone = json.loads(self.dashboard("/dashboard/api/schools")[1])["schools"]
+        for flag, _ in FLAGGED:
+            with self.subTest(flag):
+                link = "/dashboard/schools?flag=" + urllib.parse.quote(flag, safe="")
+                count = sum(flag in s["flags"] for s in everyone)
+                self.assertRegex(overview, f'<a href="{re.escape(link)}"><text[^>]*>{flag}</text>'
+                                           f'<rect[^>]*/><text[^>]*>{count}</text></a>')
+        self.assertIn("每日报告数 (UTC+08:00)", overview)
+        self.assertIn(f">{district_time(latest['received_at'])[:10]}</text>", overview)
+
+        # A school's own reports, by its exact name, and the flags of each in the export.
+        name = urllib.parse.quote(self.prefix + "已修复", safe="")
+        own = self.dashboard(f"/dashboard?exact=1&school={name}")[1]
+        self.assertEqual(own.count('<td class="school">'), 3)
+        text = self.dashboard(f"/dashboard/export.csv?exact=1&school={name}")[1]
+        header, *rows = list(csv.reader(io.StringIO(text, newline="")))
+        self.assertEqual(header[-1], "flags")
+        self.assertEqual([r[-1] for r in rows], ["", "DNS 与出口运营商不一致", "解析拨测失败"])
+
+
+@unittest.skipUnless(COLLECTOR, "the collector is built for Linux only")
+class CarrierRangesTest(ToolTestCase):
+    """The carrier table: read at the start, read again on SIGHUP, a malformed line refused."""
+
+    def test_malformed_at_the_start(self):
+        ranges = self.workspace.path("bad-ranges")
+        with open(ranges, "w") as f:
+            f.write("# ranges\n203.0.113.0/24 联通\n198.51.100.0/24\n")
+        cert, key = self.workspace.server_cert
+        result = subprocess.run([COLLECTOR, "--listen", f"127.0.0.1:{PORT + 2}", "--tls-cert", cert,
+                                 "--tls-key", key, "--database", "sqlite:" + self.workspace.path("bad.db"),
+                                 "--carrier-ranges", ranges], capture_output=True, text=True, timeout=10)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, f'netcheck-collector: {ranges} line 3: "198.51.100.0/24" is not '
+                                        '"CIDR label"\n')
+
+    def test_reloaded_on_sighup(self):
+        ranges, token = self.workspace.path("reload-ranges"), self.workspace.path("reload-token")
+        with open(ranges, "w") as f:
+            f.write("198.51.100.0/24 电信\n")
+        with open(token, "w") as f:
+            f.write("reload-token-0123456789\n")
+        log = open(self.workspace.path("reload.log"), "w+")
+        database = SQLiteDatabase(self.workspace.path("reload.db"))
+        collector = start_collector(self.workspace, PORT + 2, database, "--token-file", token,
+                                    "--carrier-ranges", ranges, stderr=log)
+        context = ssl.create_default_context(cafile=self.workspace.ca[0])
+
+        def request(method, path, body=None):
+            connection = http.client.HTTPSConnection("127.0.0.1", PORT + 2, context=context, timeout=10)
+            try:
+                connection.request(method, path, body=body,
+                                   headers={"Authorization": "Bearer reload-token-0123456789"})
+                response = connection.getresponse()
+                return response.status, response.read().decode()
+            finally:
+                connection.close()
+
+        def flags():
+            status, text = request("GET", "/dashboard/api/schools")
+            self.assertEqual(status, 200)
+            return json.loads(text)["schools"][0]["flags"]
+
+        def reload(text):
+            with open(ranges, "w") as f:
+                f.write(text)
+            mark = log.seek(0, os.SEEK_END)
+            collector.send_signal(signal.SIGHUP)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                log.seek(mark)
+                logged = log.read()
+                if "reloaded" in logged:
+                    return logged
+                time.sleep(0.05)
+            self.fail("the collector did not reload")
+
+        try:
+            record = {**{k: "" for k in KEYS}, **CLEAN, "school": "重读学校", "public_ip": "198.51.100.20"}
+            self.assertEqual(request("POST", SUBMIT, json.dumps(record).encode())[0], 200)
+            self.assertEqual(flags(), ["DNS 与出口运营商不一致"])
+            reload("198.51.100.0/24 联通\n")
+            self.assertEqual(flags(), [])
+            logged = reload("198.51.100.0/24 电信\nnot a range 电信\n")
+            self.assertIn(f'reload: {ranges} line 2: "not a range 电信" is not "CIDR label"; '
+                          "the previous carrier ranges stay", logged)
+            self.assertEqual(flags(), [])
+        finally:
+            collector.terminate()
+            collector.wait()
+            log.close()
+
+
 @unittest.skipUnless(COLLECTOR, "the collector is built for Linux only")
 class DurabilityTest(ToolTestCase):
     """SIGKILL in the middle of a stream of submissions loses none that were answered 200."""
@@ -336,6 +564,10 @@ class CollectorOnPostgresTest(CollectorTest):
 
 
 class DashboardOnPostgresTest(DashboardTest):
+    engine = "PostgreSQL"
+
+
+class SchoolViewOnPostgresTest(SchoolViewTest):
     engine = "PostgreSQL"
 
 
