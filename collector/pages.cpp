@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view style =
     "body{font-family:sans-serif;margin:2em;color:#222}table{border-collapse:collapse}"
     "td,th{border:1px solid #ccc;padding:4px 8px;text-align:left;vertical-align:top}"
-    "pre{background:#f6f6f6;padding:1em;overflow:auto}"
+    "th,td.time{white-space:nowrap}pre{background:#f6f6f6;padding:1em;overflow:auto}"
     ".flag{display:inline-block;background:#fde2e1;color:#8a1c14;border-radius:3px;"
     "padding:0 4px;margin:1px 2px;white-space:nowrap}svg a:hover rect{fill:#1f5fb4}";
 
@@ -157,7 +157,7 @@ std::string overviewPage(const Overview& o) {
         "<form method=\"post\" action=\"/dashboard/logout\"><button type=\"submit\">退出登录"
         "</button></form><p>报告总数：<strong id=\"total\">" +
         number(o.total) +
-        "</strong> · <a id=\"schools\" href=\"/dashboard/schools\">按学校查看</a></p>";
+        "</strong> · <a id=\"school-view\" href=\"/dashboard/schools\">按学校查看</a></p>";
     body += "<h2>问题学校</h2><p>按各校最新一份报告：</p><div id=\"flag-chart\">" +
             barChart(o.perFlag, "各问题的学校数", "/dashboard/schools?flag=") + "</div>";
     body += "<h2>各运营商</h2><div id=\"carrier-chart\">" +
@@ -238,13 +238,16 @@ std::string schoolsPageRow(const SchoolRow& row, const Diagnosis& d, int utcOffs
     const auto cell = [](std::string_view text) {
         return "<td>" + escapeHtml(shortened(text, overviewChars)) + "</td>";
     };
-    std::string html =
-        "<tr><td class=\"school\"><a href=\"" +
-        escapeHtml("/dashboard?exact=1&school=" + encodeQueryValue(f[0])) + "\">" +
-        escapeHtml(shortened(f[0], overviewChars)) + "</a></td><td class=\"reports\">" +
-        number(row.reports) + "</td>" + cell(districtTime(row.firstAt, utcOffset)) +
-        cell(districtTime(row.latest.receivedAt, utcOffset)) + cell(f[2]) + cell(d.exitCarrier) +
-        cell(f[6]) + cell(join(d.probeLabels, ", ")) + cell(f[3]) + "<td class=\"flags\">";
+    const auto time = [&](std::string_view utc) {
+        return "<td class=\"time\">" + escapeHtml(districtTime(utc, utcOffset)) + "</td>";
+    };
+    std::string html = "<tr><td class=\"school\"><a href=\"" +
+                       escapeHtml("/dashboard?exact=1&school=" + encodeQueryValue(f[0])) + "\">" +
+                       escapeHtml(shortened(f[0], overviewChars)) +
+                       "</a></td><td class=\"reports\">" + number(row.reports) + "</td>" +
+                       time(row.firstAt) + time(row.latest.receivedAt) + cell(f[2]) +
+                       cell(d.exitCarrier) + cell(f[6]) + cell(join(d.probeLabels, ", ")) +
+                       cell(f[3]) + "<td class=\"flags\">";
     for (std::string_view flag : d.flags)
         html += "<span class=\"flag\">" + escapeHtml(flag) + "</span>";
     return html + "</td></tr>";

@@ -1,6 +1,7 @@
-// The collector's dashboard in headless Chromium: sign-in, the chart and the table, the
-// school filter, and a school name holding a script tag, which must show as text and run
-// nothing. A screenshot is left in NETCHECK_ARTIFACTS.
+// The collector's dashboard in headless Chromium: sign-in, the charts and the table, the
+// school filter, a school name holding a script tag, which must show as text and run nothing,
+// and the school view with its flags, reached from the flag chart and filtered by flag.
+// Screenshots of the overview and of the school view are left in NETCHECK_ARTIFACTS.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, writeFileSync, mkdirSync } from 'node:fs';
@@ -31,10 +32,13 @@ function waitForPort() {
   });
 }
 
-async function submit(school, c4) {
-  const fields = ['school', 'local_ip', 'public_ip', 'configured_dns', 'interfaces_info', 'routes', 'outbound_if', 'c4_result'];
-  const record = Object.fromEntries(fields.map((f) => [f, '']));
-  Object.assign(record, { school, c4_result: c4, routes: 'IPv4 Route Table\r\n0.0.0.0  0.0.0.0  10.0.0.1\r\n' });
+// A report with nothing wrong in it, but for what `changes` says.
+async function submit(school, c4, changes = {}) {
+  const record = {
+    school, local_ip: '10.0.0.2', public_ip: '203.0.113.7', configured_dns: '10.0.0.1',
+    interfaces_info: '网卡|10.0.0.2|10.0.0.1', routes: 'IPv4 Route Table\r\n0.0.0.0  0.0.0.0  10.0.0.1\r\n',
+    outbound_if: '网卡 (10.0.0.2)', c4_result: c4, ...changes,
+  };
   const response = await fetch(`${base}/api/client_submit`, { method: 'POST', body: JSON.stringify(record) });
   assert.equal(response.status, 200);
 }
@@ -42,12 +46,18 @@ async function submit(school, c4) {
 before(async () => {
   const dir = mkdtempSync(join(tmpdir(), 'netcheck-dashboard-'));
   writeFileSync(join(dir, 'token'), `${token}\n`);
+  writeFileSync(join(dir, 'ranges'), '203.0.113.0/24 联通\n198.51.100.0/24 电信\n');
+  mkdirSync(artifacts, { recursive: true });
   collector = spawn(collectorBinary, ['--plain-http', '--listen', `127.0.0.1:${port}`,
-    '--database', `sqlite:${join(dir, 'reports.db')}`, '--token-file', join(dir, 'token')], { stdio: 'inherit' });
+    '--database', `sqlite:${join(dir, 'reports.db')}`, '--token-file', join(dir, 'token'),
+    '--carrier-ranges', join(dir, 'ranges'), '--utc-offset', '+08:00'], { stdio: 'inherit' });
   await waitForPort();
   await submit('北京四中', '221.0.0.130 (联通)');
   await submit(hostile, '112.0.0.139 (移动)');
   await submit('上海中学', '218.0.0.189 (电信), 221.0.0.130 (联通)');
+  await submit('第二中学', '解析失败: lookup probe.example: no such host', { routes: '无法获取路由表' });
+  await submit('第二中学', '解析失败: lookup probe.example: no such host');
+
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
@@ -59,6 +69,13 @@ after(async () => {
   await browser?.close();
   collector?.kill();
 });
+
+async function signIn(page) {
+  await page.goto(`${base}/dashboard`);
+  await page.fill('input[name=token]', token);
+  await page.click('button[type=submit]');
+  await page.waitForURL(`${base}/dashboard`);
+}
 
 test('sign-in, chart, table, filter, and hostile text shown as text', async () => {
   const page = await browser.newPage();
@@ -74,17 +91,16 @@ test('sign-in, chart, table, filter, and hostile text shown as text', async () =
   await page.click('button[type=submit]');
   await page.waitForURL(`${base}/dashboard`);
 
-  assert.equal(await page.textContent('#total'), '3');
-  assert.equal(await page.locator('svg rect').count(), 3);  // 电信, 联通, 移动
-  assert.match(await page.textContent('svg'), /联通.*2/s);
-  assert.equal(await page.locator('#latest tr').count(), 4);  // the heading and three reports
+  assert.equal(await page.textContent('#total'), '5');
+  // 电信, 联通, 移动, and 无结果 for the two failed probes
+  assert.equal(await page.locator('#carrier-chart svg rect').count(), 4);
+  assert.match(await page.textContent('#carrier-chart svg'), /联通.*2/s);
+  assert.equal(await page.locator('#latest tr').count(), 6);  // the heading and five reports
   const schools = await page.locator('#latest td.school').allTextContents();
   assert.ok(schools.includes(hostile), `the hostile name shown as it was sent: ${schools}`);
   assert.equal(await page.evaluate(() => window.__ran), undefined);
   assert.equal(await page.locator('#latest img').count(), 0);
   assert.deepEqual(dialogs, []);
-  mkdirSync(artifacts, { recursive: true });
-  await page.screenshot({ path: join(artifacts, 'dashboard.png'), fullPage: true });
 
   await page.fill('input[name=school]', '北京');
   await page.click('form[action="/dashboard"] button');
@@ -93,5 +109,64 @@ test('sign-in, chart, table, filter, and hostile text shown as text', async () =
 
   await page.click('#latest a');
   assert.match(await page.textContent('pre'), /IPv4 Route Table/);
+  await page.close();
+});
+
+// The rows of the school view: each school's name and its flags.
+async function schoolRows(page) {
+  return page.locator('#schools tr:has(td)').evaluateAll((rows) => rows.map((row) => [
+    row.querySelector('td.school').textContent,
+    [...row.querySelectorAll('td.flags .flag')].map((flag) => flag.textContent),
+  ]));
+}
+
+test('the school view: flags, the flag chart leading to it, a filter by flag, the order', async () => {
+  const page = await browser.newPage();
+  await signIn(page);
+  // The overview's flag chart: 第二中学's probe failed; 上海中学's exit (联通) is not 电信 alone,
+  // but 联通 is among its answers, so it is only 多运营商解析; the hostile school resolved through
+  // 移动 while its exit is 联通.
+  const flagChart = await page.textContent('#flag-chart svg');
+  assert.match(flagChart, /解析拨测失败1/);
+  assert.match(flagChart, /多运营商解析1/);
+  assert.match(flagChart, /DNS 与出口运营商不一致1/);
+  assert.match(flagChart, /未取得路由表0/);  // 第二中学's latest report has its routes
+  await page.screenshot({ path: join(artifacts, 'dashboard.png'), fullPage: true });
+
+  await page.click('#flag-chart a[href*="flag=DNS"]');
+  await page.waitForURL(/\/dashboard\/schools\?flag=DNS/);
+  assert.deepEqual(await schoolRows(page), [[hostile, ['DNS 与出口运营商不一致']]]);
+  assert.equal(await page.inputValue('select[name=flag]'), 'DNS 与出口运营商不一致');
+
+  await page.click('a[href="/dashboard"]');
+  await page.click('#school-view');
+  await page.waitForURL(`${base}/dashboard/schools`);
+  const all = [
+    ['第二中学', ['解析拨测失败']],
+    ['上海中学', ['多运营商解析']],
+    [hostile, ['DNS 与出口运营商不一致']],
+    ['北京四中', []],
+  ];
+  assert.deepEqual(await schoolRows(page), all);
+  assert.equal(await page.textContent('#schools tr:has(td) td.reports'), '2');
+  assert.match(await page.textContent('#shown'), /共 4 所学校/);
+  assert.match(await page.textContent('#schools'), /\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+08:00/);
+  assert.equal(await page.evaluate(() => window.__ran), undefined);
+  await page.screenshot({ path: join(artifacts, 'schools.png'), fullPage: true });
+
+  await page.selectOption('select[name=flag]', '解析拨测失败');
+  await page.click('form[action="/dashboard/schools"] button');
+  await page.waitForURL(/flag=/);
+  assert.deepEqual(await schoolRows(page), [['第二中学', ['解析拨测失败']]]);
+
+  await page.goto(`${base}/dashboard/schools`);
+  await page.click('#order');
+  await page.waitForURL(/order=oldest/);
+  assert.deepEqual(await schoolRows(page), [...all].reverse());
+
+  // A school's row leads to that school's own reports.
+  await page.click('#schools td.school a >> nth=0');
+  await page.waitForURL(/exact=1/);
+  assert.deepEqual(await page.locator('#latest td.school').allTextContents(), ['北京四中']);
   await page.close();
 });
