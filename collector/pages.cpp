@@ -43,14 +43,20 @@ std::string number(long long n) {
 // The overview shows the start of each field; the detail page shows it whole.
 constexpr std::size_t overviewChars = 200;
 
-// The first `limit` characters of UTF-8 text, and "…" when there was more.
-std::string shortened(std::string_view text, std::size_t limit) {
+// The first `limit` characters of UTF-8 text.
+std::string_view leading(std::string_view text, std::size_t limit) {
     std::size_t characters = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (characters++ == limit) return std::string(text.substr(0, i)) + "…";
+        if (characters++ == limit) return text.substr(0, i);
     }
-    return std::string(text);
+    return text;
+}
+
+// The same, and "…" when there was more.
+std::string shortened(std::string_view text, std::size_t limit) {
+    const std::string_view head = leading(text, limit);
+    return head.size() < text.size() ? std::string(head) + "…" : std::string(text);
 }
 
 }  // namespace
@@ -241,8 +247,13 @@ std::string schoolsPageRow(const SchoolRow& row, const Diagnosis& d, int utcOffs
     const auto time = [&](std::string_view utc) {
         return "<td class=\"time\">" + escapeHtml(districtTime(utc, utcOffset)) + "</td>";
     };
-    std::string html = "<tr><td class=\"school\"><a href=\"" +
-                       escapeHtml("/dashboard?exact=1&school=" + encodeQueryValue(f[0])) + "\">" +
+    // The school's own reports, by its exact name; a name too long to be one, and to repeat in
+    // every link, leads to the reports whose names hold the part that is shown.
+    const std::string_view shown = leading(f[0], overviewChars);
+    const std::string reports = shown.size() == f[0].size()
+                                    ? "/dashboard?exact=1&school=" + encodeQueryValue(f[0])
+                                    : "/dashboard?school=" + encodeQueryValue(shown);
+    std::string html = "<tr><td class=\"school\"><a href=\"" + escapeHtml(reports) + "\">" +
                        escapeHtml(shortened(f[0], overviewChars)) +
                        "</a></td><td class=\"reports\">" + number(row.reports) + "</td>" +
                        time(row.firstAt) + time(row.latest.receivedAt) + cell(f[2]) +
