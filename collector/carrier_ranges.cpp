@@ -2,8 +2,9 @@
 #include "carrier_ranges.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <tuple>
 
 namespace netcheck::collector {
@@ -74,14 +75,15 @@ std::optional<CarrierRanges> parseCarrierRanges(std::string_view text, std::stri
 }
 
 std::optional<CarrierRanges> readCarrierRanges(const std::string& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in) {
+    std::error_code ec;
+    std::ifstream in;
+    if (std::filesystem::is_regular_file(path, ec)) in.open(path, std::ios::binary);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    if (!in.is_open() || in.bad()) {
         error = "cannot read carrier ranges from " + path;
         return std::nullopt;
     }
-    auto ranges = parseCarrierRanges(text.str(), error);
+    auto ranges = parseCarrierRanges(text, error);
     if (!ranges) error = path + " " + error;
     return ranges;
 }
@@ -90,7 +92,13 @@ std::string carrierOf(const CarrierRanges& ranges, std::string_view address) {
     const auto parsed =
         address.find('/') == std::string_view::npos ? parseNetwork(address) : std::nullopt;
     if (!parsed) return {};
+    // An IPv4 address (held IPv4-mapped) is in IPv4 ranges alone, not in an IPv6 range such as
+    // ::/0 that happens to cover the mapped block.
+    const bool v4 = parsed->base[10] == 0xFF && parsed->base[11] == 0xFF &&
+                    std::all_of(parsed->base.begin(), parsed->base.begin() + 10,
+                                [](std::uint8_t b) { return b == 0; });
     for (const int bits : ranges.widths) {
+        if (v4 && bits < 96) break;
         const CarrierRanges::Entry probe{{masked(parsed->base, bits), bits}, {}};
         const auto it = std::lower_bound(ranges.entries.begin(), ranges.entries.end(), probe,
                                          mostSpecificFirst);

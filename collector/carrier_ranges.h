@@ -28,7 +28,8 @@ std::optional<CarrierRanges> parseCarrierRanges(std::string_view text, std::stri
 std::optional<CarrierRanges> readCarrierRanges(const std::string& path, std::string& error);
 
 // The carrier of an address by its most specific range; "" when no range holds it or the text
-// is no address. An IPv4-mapped IPv6 address is looked up as IPv4.
+// is no address. An IPv4-mapped IPv6 address is looked up as IPv4, and IPv4 addresses only in
+// IPv4 ranges (or ranges written IPv4-mapped).
 std::string carrierOf(const CarrierRanges& ranges, std::string_view address);
 
 }  // namespace netcheck::collector

@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
     if (!settings.carrierRangesFile.empty()) {
         auto ranges = readCarrierRanges(settings.carrierRangesFile, error);
         if (!ranges) return fail(error);
+        logError(std::to_string(ranges->entries.size()) + " carrier ranges from " +
+                 settings.carrierRangesFile);
         endpoints.carrierRanges = std::make_shared<const CarrierRanges>(std::move(*ranges));
     }
 

@@ -187,12 +187,14 @@ Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::st
             o.perDay = reportsPerDay(store, offset);
             for (const std::string_view flag : flagNames)
                 o.perFlag.push_back({std::string(flag), 0});
-            eachSchool(store, {}, false, [&](const SchoolRow& row) {
+            // A count cut short would show fewer problems than there are.
+            const bool counted = eachSchool(store, {}, false, [&](const SchoolRow& row) {
                 for (const std::string_view flag :
                      diagnose(row.latest.report.fields, *ranges).flags)
                     ++o.perFlag[flagIndex(flag)].count;
                 return true;
             });
+            if (!counted) return refusal(503, readUnavailable);
             o.latest = latestReports(store, school, 50);
             return page(200, overviewPage(o));
         });

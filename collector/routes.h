@@ -25,6 +25,7 @@ inline constexpr std::size_t maxBody = 1024 * 1024;
 inline constexpr const char* tooLarge = "报告过大，无法接收。";
 inline constexpr const char* notAReport = "报告格式无效，无法接收。";
 inline constexpr const char* storeUnavailable = "服务器暂时无法保存报告，请稍后再试。";
+inline constexpr const char* readUnavailable = "服务器暂时无法读取报告，请稍后再试。";
 inline constexpr const char* wrongMethod = "不支持此请求方式。";
 inline constexpr const char* notFound = "未找到。";
 inline constexpr const char* badRequest = "请求无效。";

@@ -17,19 +17,21 @@ inline constexpr const char* reportColumns =
     "id, received_at, peer_address, client_address, school, local_ip, public_ip, configured_dns, "
     "interfaces_info, routes, outbound_if, c4_result, carriers";
 
-// The schools, one row each: the columns of its latest report, then its number of reports and
-// its first report's time. `filter` is the backend's condition on the school's name.
-inline std::string schoolsQuery(const std::string& filter, bool oldestFirst) {
+// The schools, one row each in the order asked for: the id of its latest report, its number
+// of reports and its first report's time. Only these few columns are sorted, whatever the
+// reports hold; each latest report is then read by its id. `filter` is the backend's condition
+// on the school's name.
+inline std::string schoolKeysQuery(const std::string& filter, bool oldestFirst) {
     const std::string order = oldestFirst ? " ASC" : " DESC";
-    std::string sql = "SELECT ";
-    sql += reportColumns;
-    sql +=
-        ", s.reports, s.first_at FROM (SELECT count(*) AS reports, min(received_at) AS first_at, "
-        "max(id) AS latest_id FROM reports WHERE ";
+    std::string sql =
+        "SELECT s.latest_id, s.reports, s.first_at FROM (SELECT max(id) AS latest_id, "
+        "count(*) AS reports, min(received_at) AS first_at FROM reports WHERE ";
     sql += filter;
-    sql += " GROUP BY school) AS s JOIN reports ON reports.id = s.latest_id ORDER BY received_at";
+    sql +=
+        " GROUP BY school) AS s JOIN reports ON reports.id = s.latest_id ORDER BY "
+        "reports.received_at";
     sql += order;
-    sql += ", id";
+    sql += ", reports.id";
     return sql + order;
 }
 

@@ -3,6 +3,8 @@
 // a commit is durable before the collector answers.
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -247,15 +249,41 @@ bool each(Db& d, const SchoolFilter& school, const VisitRow& visit) {
                   school, [&](const Result& r) { return visit(row(r, 0)); });
 }
 
+// The schools' keys first (a few columns each), then their latest reports by id, a few at a
+// time, so no more than a few reports are held at once.
 bool schools(Db& d, const SchoolFilter& school, bool oldestFirst, const VisitSchool& visit) {
     const std::lock_guard<std::mutex> guard(d.lock);
-    return stream(d, schoolsQuery(condition(school), oldestFirst), school, [&](const Result& r) {
-        SchoolRow s;
-        s.latest = row(r, 0);
-        s.reports = number(r, 0, 13);
-        s.firstAt = text(r, 0, 14);
-        return visit(s);
-    });
+    const Result unlimited(PQexec(d.connection, "SET statement_timeout = 0"));
+    const Result keys = run(d, schoolKeysQuery(condition(school), oldestFirst), {school.text});
+    bool whole = ok(keys), wanted = true;
+    constexpr int batch = 16;
+    const int count = whole ? PQntuples(keys.get()) : 0;
+    for (int from = 0; whole && wanted && from < count; from += batch) {
+        const int to = std::min(count, from + batch);
+        std::string ids = "{";
+        for (int k = from; k < to; ++k) {
+            if (k > from) ids += ',';
+            ids += text(keys, k, 0);
+        }
+        const Result reports = run(
+            d,
+            std::string("SELECT ") + reportColumns + " FROM reports WHERE id = ANY($1::bigint[])",
+            {ids + "}"});
+        whole = ok(reports);
+        std::map<std::string, int> byId;
+        for (int i = 0; whole && i < PQntuples(reports.get()); ++i) byId[text(reports, i, 0)] = i;
+        for (int k = from; whole && wanted && k < to; ++k) {
+            const auto found = byId.find(text(keys, k, 0));
+            if (found == byId.end()) continue;
+            SchoolRow s;
+            s.reports = number(keys, k, 1);
+            s.firstAt = text(keys, k, 2);
+            s.latest = row(reports, found->second);
+            wanted = visit(s);
+        }
+    }
+    const Result limited(PQexec(d.connection, "SET statement_timeout = '1s'"));
+    return whole;
 }
 
 }  // namespace netcheck::collector::postgres

@@ -224,15 +224,25 @@ bool each(Db& d, const SchoolFilter& school, const VisitRow& visit) {
 
 bool schools(Db& d, const SchoolFilter& school, bool oldestFirst, const VisitSchool& visit) {
     const std::lock_guard<std::mutex> guard(d.lock);
-    Query q(d.db, schoolsQuery(condition(school), oldestFirst));
-    bindSchool(q, school);
-    return q.visit([&] {
+    Query keys(d.db, schoolKeysQuery(condition(school), oldestFirst));
+    bindSchool(keys, school);
+    Query byId(d.db, std::string("SELECT ") + reportColumns + " FROM reports WHERE id = ?");
+    bool failed = !byId.s;
+    const bool whole = keys.visit([&] {
+        sqlite3_reset(byId.s);
+        sqlite3_bind_int64(byId.s, 1, keys.number(0));
+        const int rc = sqlite3_step(byId.s);
+        if (rc != SQLITE_ROW) {
+            failed = rc != SQLITE_DONE;
+            return !failed;
+        }
         SchoolRow row;
-        row.latest = readRow(q);
-        row.reports = q.number(13);
-        row.firstAt = q.text(14);
+        row.reports = keys.number(1);
+        row.firstAt = keys.text(2);
+        row.latest = readRow(byId);
         return visit(row);
     });
+    return whole && !failed;
 }
 
 }  // namespace netcheck::collector::sqlite

@@ -521,11 +521,14 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
             }
             if (!settings.carrierRangesFile.empty()) {
                 problem.clear();
-                if (auto ranges = readCarrierRanges(settings.carrierRangesFile, problem))
+                if (auto ranges = readCarrierRanges(settings.carrierRangesFile, problem)) {
+                    logError(std::to_string(ranges->entries.size()) + " carrier ranges from " +
+                             settings.carrierRangesFile);
                     endpoints.carrierRanges =
                         std::make_shared<const CarrierRanges>(std::move(*ranges));
-                else
+                } else {
                     logError("reload: " + problem + "; the previous carrier ranges stay");
+                }
             }
             logError("reloaded");
             awaitReload();

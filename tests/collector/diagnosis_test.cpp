@@ -102,6 +102,19 @@ TEST(CarrierRanges, Reading) {
     for (const auto& [address, label] : lookups)
         EXPECT_EQ(carrierOf(table, address), label) << address;
     EXPECT_EQ(carrierOf(CarrierRanges{}, "10.1.2.3"), "");
+
+    // Each family keeps to its own ranges: ::/0 covers the block IPv4 addresses are held in,
+    // but names no IPv4 address; ranges written IPv4-mapped do.
+    const CarrierRanges families = ranges("::/0 六\n::ffff:198.51.100.0/120 映射\n");
+    const std::pair<std::string_view, std::string_view> byFamily[] = {
+        {"203.0.113.9", ""},
+        {"2001:db8::1", "六"},
+        {"198.51.100.7", "映射"},
+        {"::ffff:198.51.100.7", "映射"},
+        {"::ffff:203.0.113.9", ""}};
+    for (const auto& [address, label] : byFamily)
+        EXPECT_EQ(carrierOf(families, address), label) << address;
+    EXPECT_EQ(carrierOf(ranges("0.0.0.0/0 四"), "2001:db8::1"), "");
 }
 
 TEST(CarrierRanges, MalformedLinesAreNamed) {
@@ -124,6 +137,8 @@ TEST(CarrierRanges, MalformedLinesAreNamed) {
     std::string error;
     EXPECT_FALSE(readCarrierRanges("/nonexistent/ranges", error));
     EXPECT_EQ(error, "cannot read carrier ranges from /nonexistent/ranges");
+    EXPECT_FALSE(readCarrierRanges("/", error));  // a directory is no table, not an empty one
+    EXPECT_EQ(error, "cannot read carrier ranges from /");
 }
 
 TEST(DistrictTime, Offsets) {

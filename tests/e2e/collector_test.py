@@ -506,6 +506,50 @@ class CarrierRangesTest(ToolTestCase):
 
 
 @unittest.skipUnless(COLLECTOR, "the collector is built for Linux only")
+class BrokenStoreTest(ToolTestCase):
+    """A database that fails in the middle of a read: the overview and the school view say so,
+    rather than show fewer problems than there are."""
+
+    def test_a_read_that_fails_half_way(self):
+        path, token = self.workspace.path("broken.db"), self.workspace.path("broken-token")
+        with open(token, "w") as f:
+            f.write("broken-token-0123456789\n")
+        schema = start_collector(self.workspace, PORT + 3, SQLiteDatabase(path))
+        schema.terminate()
+        schema.wait()
+        db = sqlite3.connect(path)
+        columns = ["peer_address", "client_address"] + KEYS + ["carriers"]
+        db.executemany(f"INSERT INTO reports ({', '.join(columns)}) VALUES ({', '.join('?' * len(columns))})",
+                       [["127.0.0.1", "127.0.0.1", f"学校 {i}", "", "", "", "", "x" * 1000, "", "", ""]
+                        for i in range(3000)])
+        db.commit()
+        db.close()  # the last connection: everything is in the database file itself
+        page = 4096
+        with open(path, "r+b") as f:
+            f.seek(page * (os.path.getsize(path) // page // 2))
+            f.write(b"\xff" * page)
+        collector = start_collector(self.workspace, PORT + 3, SQLiteDatabase(path), "--token-file", token)
+        context = ssl.create_default_context(cafile=self.workspace.ca[0])
+        try:
+            for path in ["/dashboard", "/dashboard/api/schools", "/dashboard/schools"]:
+                with self.subTest(path):
+                    connection = http.client.HTTPSConnection("127.0.0.1", PORT + 3, context=context,
+                                                             timeout=10)
+                    connection.request("GET", path, headers={"Authorization": "Bearer broken-token-0123456789"})
+                    response = connection.getresponse()
+                    if path == "/dashboard":
+                        self.assertEqual((response.status, response.read().decode()),
+                                         (503, "服务器暂时无法读取报告，请稍后再试。"))
+                    else:  # already under way: it ends without its last chunk
+                        self.assertEqual(response.status, 200)
+                        self.assertRaises(http.client.IncompleteRead, response.read)
+                    connection.close()
+        finally:
+            collector.terminate()
+            collector.wait()
+
+
+@unittest.skipUnless(COLLECTOR, "the collector is built for Linux only")
 class DurabilityTest(ToolTestCase):
     """SIGKILL in the middle of a stream of submissions loses none that were answered 200."""
 
