@@ -34,7 +34,9 @@ constexpr const char* tokenCookie = "netcheck_token";
 constexpr const char* pagePolicy =
     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'";
 
-std::vector<std::pair<std::string, std::string>> pageHeaders() {
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+Headers pageHeaders() {
     return {{"Content-Type", "text/html; charset=utf-8"},
             {"Content-Security-Policy", pagePolicy},
             {"X-Content-Type-Options", "nosniff"},
@@ -67,8 +69,7 @@ struct Pieces {
 // An answer that a store reader makes and sends as it reads: `make` adds the body and says
 // whether the database gave everything; if not, the answer ends without its last chunk, so the
 // client cannot take it for complete.
-Action streamed(std::vector<std::pair<std::string, std::string>> headers,
-                std::function<bool(Store&, Pieces&)> make) {
+Action streamed(Headers headers, std::function<bool(Store&, Pieces&)> make) {
     Streamed s;
     s.headers = std::move(headers);
     s.produce = [make = std::move(make)](Store& store, const WritePiece& write) {
@@ -80,6 +81,33 @@ Action streamed(std::vector<std::pair<std::string, std::string>> headers,
     Action a;
     a.stream = std::move(s);
     return a;
+}
+
+// The schools that pass the query's filters, as the school view's rows or as JSON.
+Action schools(const SchoolQuery& q, bool json, int offset,
+               std::shared_ptr<const CarrierRanges> ranges) {
+    Headers headers = json ? Headers{{"Content-Type", "application/json"},
+                                     {"X-Content-Type-Options", "nosniff"},
+                                     {"Cache-Control", "no-store"}}
+                           : pageHeaders();
+    return streamed(std::move(headers), [=](Store& store, Pieces& out) {
+        out.add(json ? "{\"schools\":[" : schoolsPageStart(q));
+        long long shown = 0;
+        const bool whole =
+            eachSchool(store, {q.school, false}, q.oldestFirst, [&](const SchoolRow& row) {
+                const Diagnosis d = diagnose(row.latest.report.fields, *ranges);
+                const auto& flags = d.flags;
+                if (q.flag < flagNames.size() &&
+                    std::find(flags.begin(), flags.end(), flagNames[q.flag]) == flags.end())
+                    return true;
+                if (json && shown > 0) out.add(",");
+                out.add(json ? schoolJson(row, d, offset) : schoolsPageRow(row, d, offset));
+                ++shown;
+                return out.open;
+            });
+        if (whole) out.add(json ? "]}" : schoolsPageEnd(shown));
+        return whole;
+    });
 }
 
 // The school view's filters from a query; none when the flag or the order is unknown.
@@ -222,32 +250,7 @@ Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::st
     if (request.path == "/dashboard/schools" || request.path == "/dashboard/api/schools") {
         const auto query = schoolQuery(request.query);
         if (!query) return answerNow(refusal(400, badRequest));
-        const bool json = request.path == "/dashboard/api/schools";
-        auto headers =
-            json ? std::vector<std::pair<std::string, std::string>>{{"Content-Type",
-                                                                     "application/json"},
-                                                                    {"X-Content-Type-Options",
-                                                                     "nosniff"},
-                                                                    {"Cache-Control", "no-store"}}
-                 : pageHeaders();
-        return streamed(std::move(headers), [q = *query, json, offset, ranges](Store& store,
-                                                                               Pieces& out) {
-            out.add(json ? "{\"schools\":[" : schoolsPageStart(q));
-            long long shown = 0;
-            const bool whole =
-                eachSchool(store, {q.school, false}, q.oldestFirst, [&](const SchoolRow& row) {
-                    const Diagnosis d = diagnose(row.latest.report.fields, *ranges);
-                    if (q.flag < flagNames.size() && std::find(d.flags.begin(), d.flags.end(),
-                                                               flagNames[q.flag]) == d.flags.end())
-                        return true;
-                    if (json && shown > 0) out.add(",");
-                    out.add(json ? schoolJson(row, d, offset) : schoolsPageRow(row, d, offset));
-                    ++shown;
-                    return out.open;
-                });
-            if (whole) out.add(json ? "]}" : schoolsPageEnd(shown));
-            return whole;
-        });
+        return schools(*query, request.path == "/dashboard/api/schools", offset, ranges);
     }
     return answerNow(refusal(404, notFound));
 }
