@@ -83,7 +83,7 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	mkdir -p build/fuzz/corpus
 	clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-	  -Iagent tests/fuzz/json_reader_fuzz.cpp agent/text/json_reader.cpp agent/text/utf8.cpp \
+	  -Icommon tests/fuzz/json_reader_fuzz.cpp common/text/json_reader.cpp common/text/utf8.cpp \
 	  -o build/fuzz/json_reader_fuzz
 	cp tests/fixtures/*.json build/fuzz/corpus/
 	build/fuzz/json_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=1 \

@@ -6,8 +6,8 @@
 #include "server/log.h"
 #include "server/server.h"
 #include "settings.h"
-#include "store.h"
-#include "store_pool.h"
+#include "store/store.h"
+#include "store/store_pool.h"
 
 using namespace netcheck::collector;
 

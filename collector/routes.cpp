@@ -7,9 +7,9 @@
 #include <sstream>
 #include <utility>
 
-#include "client_address.h"
-#include "flags.h"
-#include "pages.h"
+#include "rules/client_address.h"
+#include "rules/flags.h"
+#include "dashboard/pages.h"
 #include "server/log.h"
 #include "text/join.h"
 #include "text/json_writer.h"
@@ -351,7 +351,7 @@ Action route(const HttpRequest& request, Endpoints& endpoints) {
         if (!record) return answerNow(refusal(400, notAReport));
         Action a;
         a.save = StoredReport{*record, canonicalAddress(request.peer), clientOf(request, settings),
-                              join(carrierLabels((*record)[7]), ",")};
+                              join(carrierLabels((*record)[ReportField::c4Result]), ",")};
         return a;
     }
     const std::shared_ptr<const std::string> token = endpoints.token.load();

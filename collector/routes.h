@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "carrier_ranges.h"
+#include "rules/carrier_ranges.h"
 #include "server/http.h"
 #include "settings.h"
-#include "store.h"
+#include "store/store.h"
 
 namespace netcheck::collector {
 

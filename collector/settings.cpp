@@ -1,8 +1,8 @@
 // Reading the command line.
 #include "settings.h"
 
-#include "client_address.h"
-#include "district_time.h"
+#include "rules/client_address.h"
+#include "rules/district_time.h"
 
 namespace netcheck::collector {
 

@@ -1,12 +1,14 @@
 // The report record, its JSON form and its upload.
 #include "main/report.h"
 
+#include <iterator>
 #include <string_view>
 
 #include "build_config.h"
 #include "platform/console.h"
 #include "text/endpoint.h"
 #include "text/json_writer.h"
+#include "text/report_keys.h"
 
 namespace netcheck {
 
@@ -17,22 +19,17 @@ constexpr std::string_view badStatusText = "上报失败, 服务端返回异常�
 constexpr std::string_view messageText = ", 信息: ";
 
 std::string encodeClientData(const ClientData& d) {
-    const std::pair<std::string_view, const std::string&> members[] = {
-        {"school", d.School},
-        {"local_ip", d.LocalIP},
-        {"public_ip", d.PublicIP},
-        {"configured_dns", d.ConfiguredDNS},
-        {"interfaces_info", d.InterfacesInfo},
-        {"routes", d.Routes},
-        {"outbound_if", d.OutboundIF},
-        {"c4_result", d.C4Result},
-    };
+    // In the order of reportKeys.
+    const std::string* const values[] = {&d.School,        &d.LocalIP,        &d.PublicIP,
+                                         &d.ConfiguredDNS, &d.InterfacesInfo, &d.Routes,
+                                         &d.OutboundIF,    &d.C4Result};
+    static_assert(std::size(values) == reportKeys.size());
     std::string json = "{";
-    for (const auto& [key, value] : members) {
-        if (json.size() > 1) json += ',';
-        appendJsonString(json, key);
+    for (std::size_t i = 0; i < reportKeys.size(); ++i) {
+        if (i > 0) json += ',';
+        appendJsonString(json, reportKeys[i]);
         json += ':';
-        appendJsonString(json, value);
+        appendJsonString(json, *values[i]);
     }
     json += '}';
     return json;

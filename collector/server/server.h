@@ -3,7 +3,7 @@
 #pragma once
 
 #include "routes.h"
-#include "store_pool.h"
+#include "store/store_pool.h"
 
 namespace netcheck::collector {
 

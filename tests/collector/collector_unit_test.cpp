@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "client_address.h"
-#include "record.h"
+#include "rules/client_address.h"
+#include "rules/record.h"
 #include "settings.h"
 
 namespace netcheck::collector {

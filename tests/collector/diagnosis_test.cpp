@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "carrier_ranges.h"
-#include "district_time.h"
-#include "flags.h"
+#include "rules/carrier_ranges.h"
+#include "rules/district_time.h"
+#include "rules/flags.h"
 
 namespace netcheck::collector {
 namespace {

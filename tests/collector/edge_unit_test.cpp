@@ -3,7 +3,7 @@
 
 #include "routes.h"
 #include "server/http.h"
-#include "store_pool.h"
+#include "store/store_pool.h"
 
 namespace netcheck::collector {
 namespace {

@@ -1,8 +1,8 @@
-#include "pages.h"
+#include "dashboard/pages.h"
 
 #include <gtest/gtest.h>
 
-#include "flags.h"
+#include "rules/flags.h"
 #include "routes.h"
 
 namespace netcheck::collector {

@@ -1,5 +1,5 @@
 // Reading the carrier table and looking addresses up in it.
-#include "carrier_ranges.h"
+#include "rules/carrier_ranges.h"
 
 #include <algorithm>
 #include <filesystem>

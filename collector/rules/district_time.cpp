@@ -1,5 +1,5 @@
 // District times.
-#include "district_time.h"
+#include "rules/district_time.h"
 
 #include <chrono>
 #include <cstdio>

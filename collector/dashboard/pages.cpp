@@ -1,11 +1,11 @@
 // Rendering the dashboard.
-#include "pages.h"
+#include "dashboard/pages.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "district_time.h"
-#include "record.h"
+#include "rules/district_time.h"
+#include "rules/record.h"
 #include "text/join.h"
 #include "text/json_writer.h"
 
@@ -20,9 +20,9 @@ constexpr std::string_view style =
     "padding:0 4px;margin:1px 2px;white-space:nowrap}svg a:hover rect{fill:#1f5fb4}";
 
 // The labels of the report record's fields on the detail page.
-constexpr std::array<std::string_view, 8> fieldNames = {"学校名称",   "本机出网地址", "公网 IP",
-                                                        "DNS 服务器", "网卡信息",     "路由表",
-                                                        "出网网卡",   "域名解析拨测"};
+constexpr std::array<std::string_view, reportKeys.size()> fieldNames = {
+    "学校名称", "本机出网地址", "公网 IP",  "DNS 服务器",
+    "网卡信息", "路由表",       "出网网卡", "域名解析拨测"};
 
 std::string pageStart(std::string_view title) {
     return "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" +
@@ -61,102 +61,6 @@ std::string shortened(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-std::string escapeHtml(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-std::string csvCell(std::string_view text) {
-    // What a spreadsheet may take for the start of a formula, or skip before one: = + - @,
-    // white space and line breaks, a byte order mark, and the full-width forms of the four.
-    constexpr std::string_view risky[] = {"=",
-                                          "+",
-                                          "-",
-                                          "@",
-                                          " ",
-                                          "\t",
-                                          "\r",
-                                          "\n",
-                                          "\xEF\xBB\xBF",
-                                          "\xEF\xBC\x9D",
-                                          "\xEF\xBC\x8B",
-                                          "\xEF\xBC\x8D",
-                                          "\xEF\xBC\xA0"};
-    std::string out = "\"";
-    if (std::any_of(std::begin(risky), std::end(risky),
-                    [&](std::string_view r) { return text.starts_with(r); }))
-        out += '\'';
-    for (const char c : text) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + '"';
-}
-
-std::string encodeQueryValue(std::string_view text) {
-    std::string out;
-    for (const unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        }
-    }
-    return out;
-}
-
-std::string barChart(const std::vector<Count>& counts, std::string_view title,
-                     std::string_view linkPrefix) {
-    constexpr int rowHeight = 28, labelWidth = 200, barWidth = 360;
-    long long most = 1;
-    for (const Count& c : counts) most = std::max(most, c.count);
-    const int height = std::max<int>(1, static_cast<int>(counts.size())) * rowHeight;
-    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" aria-label=\"" +
-                      escapeHtml(title) + "\" width=\"" + number(labelWidth + barWidth + 60) +
-                      "\" height=\"" + number(height) + "\">";
-    int y = 0;
-    for (const Count& c : counts) {
-        const long long width = c.count * barWidth / most;
-        std::string bar = "<text x=\"0\" y=\"" + number(y + 19) + "\">" + escapeHtml(c.key) +
-                          "</text><rect x=\"" + number(labelWidth) + "\" y=\"" + number(y + 4) +
-                          "\" width=\"" + number(std::max(1LL, width)) +
-                          "\" height=\"20\" fill=\"#3b7dd8\"/><text x=\"" +
-                          number(labelWidth + width + 6) + "\" y=\"" + number(y + 19) + "\">" +
-                          number(c.count) + "</text>";
-        if (!linkPrefix.empty())
-            bar = "<a href=\"" + escapeHtml(std::string(linkPrefix) + encodeQueryValue(c.key)) +
-                  "\">" + bar + "</a>";
-        svg += "<g class=\"bar\">" + bar + "</g>";
-        y += rowHeight;
-    }
-    return svg + "</svg>";
-}
-
 std::string overviewPage(const Overview& o) {
     const std::string offset = offsetText(o.utcOffset);
     std::string body =
@@ -188,8 +92,9 @@ std::string overviewPage(const Overview& o) {
         };
         body += "<tr><td><a href=\"/dashboard/report?id=" + number(r.id) + "\">" +
                 escapeHtml(districtTime(r.receivedAt, o.utcOffset)) +
-                "</a></td><td class=\"school\">" + cell(f[0]) + "</td><td>" + cell(f[2]) +
-                "</td><td>" + cell(f[6]) + "</td><td>" + cell(f[7]) + "</td></tr>";
+                "</a></td><td class=\"school\">" + cell(f[ReportField::school]) + "</td><td>" +
+                cell(f[ReportField::publicIP]) + "</td><td>" + cell(f[ReportField::outboundIF]) +
+                "</td><td>" + cell(f[ReportField::c4Result]) + "</td></tr>";
     }
     return page("网络环境自检报告", body + "</table>");
 }
@@ -201,11 +106,12 @@ std::string reportPage(const ReportRow& row, int utcOffset) {
     body += "<tr><th>来源地址</th><td>" + escapeHtml(row.report.client) + "</td></tr>";
     body += "<tr><th>运营商</th><td>" + escapeHtml(row.report.carriers) + "</td></tr>";
     for (std::size_t i = 0; i < fieldNames.size(); ++i) {
-        if (recordKeys[i] == "routes") continue;
+        if (i == ReportField::routes) continue;  // shown below, as it was printed
         body += "<tr><th>" + std::string(fieldNames[i]) + "</th><td>" +
                 escapeHtml(row.report.fields[i]) + "</td></tr>";
     }
-    body += "</table><h2>路由表</h2><pre>" + escapeHtml(row.report.fields[5]) + "</pre>";
+    body += "</table><h2>路由表</h2><pre>" + escapeHtml(row.report.fields[ReportField::routes]) +
+            "</pre>";
     return page("报告 #" + number(row.id), body);
 }
 
@@ -249,16 +155,18 @@ std::string schoolsPageRow(const SchoolRow& row, const Diagnosis& d, int utcOffs
     };
     // The school's own reports, by its exact name; a name too long to be one, and to repeat in
     // every link, leads to the reports whose names hold the part that is shown.
-    const std::string_view shown = leading(f[0], overviewChars);
-    const std::string reports = shown.size() == f[0].size()
-                                    ? "/dashboard?exact=1&school=" + encodeQueryValue(f[0])
-                                    : "/dashboard?school=" + encodeQueryValue(shown);
+    const std::string_view shown = leading(f[ReportField::school], overviewChars);
+    const std::string reports =
+        shown.size() == f[ReportField::school].size()
+            ? "/dashboard?exact=1&school=" + encodeQueryValue(f[ReportField::school])
+            : "/dashboard?school=" + encodeQueryValue(shown);
     std::string html = "<tr><td class=\"school\"><a href=\"" + escapeHtml(reports) + "\">" +
-                       escapeHtml(shortened(f[0], overviewChars)) +
+                       escapeHtml(shortened(f[ReportField::school], overviewChars)) +
                        "</a></td><td class=\"reports\">" + number(row.reports) + "</td>" +
-                       time(row.firstAt) + time(row.latest.receivedAt) + cell(f[2]) +
-                       cell(d.exitCarrier) + cell(f[6]) + cell(join(d.probeLabels, ", ")) +
-                       cell(f[3]) + "<td class=\"flags\">";
+                       time(row.firstAt) + time(row.latest.receivedAt) +
+                       cell(f[ReportField::publicIP]) + cell(d.exitCarrier) +
+                       cell(f[ReportField::outboundIF]) + cell(join(d.probeLabels, ", ")) +
+                       cell(f[ReportField::configuredDNS]) + "<td class=\"flags\">";
     for (std::string_view flag : d.flags)
         html += "<span class=\"flag\">" + escapeHtml(flag) + "</span>";
     return html + "</td></tr>";
@@ -290,19 +198,19 @@ std::string schoolJson(const SchoolRow& row, const Diagnosis& d, int utcOffset) 
         }
         json += ']';
     };
-    text("school", f[0]);
+    text("school", f[ReportField::school]);
     name("reports");
     json += number(row.reports);
     text("first_report", districtTime(row.firstAt, utcOffset, false));
     text("last_report", districtTime(row.latest.receivedAt, utcOffset, false));
     name("latest_report_id");
     json += number(row.latest.id);
-    text("public_ip", f[2]);
+    text("public_ip", f[ReportField::publicIP]);
     text("exit_carrier", d.exitCarrier);
-    text("local_ip", f[1]);
-    text("outbound_if", f[6]);
-    text("configured_dns", f[3]);
-    text("c4_result", f[7]);
+    text("local_ip", f[ReportField::localIP]);
+    text("outbound_if", f[ReportField::outboundIF]);
+    text("configured_dns", f[ReportField::configuredDNS]);
+    text("c4_result", f[ReportField::c4Result]);
     list("probe_labels", d.probeLabels);
     list("flags", d.flags);
     return json + '}';
@@ -316,31 +224,6 @@ std::string loginPage(bool failed, const char* notice) {
                     "type=\"password\" "
                     "name=\"token\" autocomplete=\"off\"></label> <button "
                     "type=\"submit\">登录</button></form>");
-}
-
-std::string csvHeader() {
-    std::string csv = "\xEF\xBB\xBF";  // a BOM, so spreadsheets read the Chinese text as UTF-8
-    csv += "id,received_at,client_address,carriers";
-    for (std::string_view key : recordKeys) {
-        csv += ',';
-        csv += key;
-    }
-    return csv + ",flags\r\n";
-}
-
-std::string csvLine(const ReportRow& r, const Diagnosis& d) {
-    std::string csv = number(r.id) + "," + csvCell(r.receivedAt) + "," + csvCell(r.report.client) +
-                      "," + csvCell(r.report.carriers);
-    for (const std::string& field : r.report.fields) {
-        csv += ',';
-        csv += csvCell(field);
-    }
-    std::string flags;
-    for (std::string_view flag : d.flags) {
-        if (!flags.empty()) flags += ',';
-        flags += flag;
-    }
-    return csv + "," + csvCell(flags) + "\r\n";
 }
 
 }  // namespace netcheck::collector

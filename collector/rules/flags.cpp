@@ -1,5 +1,5 @@
 // The dashboard's flags.
-#include "flags.h"
+#include "rules/flags.h"
 
 #include <algorithm>
 
@@ -10,29 +10,27 @@ constexpr std::string_view probeFailed = "解析失败";
 constexpr std::string_view unknownLabel = "未知";
 constexpr std::string_view noRoutes = "无法获取路由表";
 
-enum Field { school, localIP, publicIP, configuredDNS, interfacesInfo, routes, outboundIF, c4 };
-
 }  // namespace
 
 Diagnosis diagnose(const Record& report, const CarrierRanges& ranges) {
     Diagnosis d;
-    d.probeLabels = carrierLabels(report[c4]);
-    d.exitCarrier = carrierOf(ranges, report[publicIP]);
+    d.probeLabels = carrierLabels(report[ReportField::c4Result]);
+    d.exitCarrier = carrierOf(ranges, report[ReportField::publicIP]);
     std::vector<std::string_view> known;
     for (const std::string& label : d.probeLabels)
         if (label != unknownLabel) known.push_back(label);
 
-    const bool failed = report[c4].starts_with(probeFailed);
+    const bool failed = report[ReportField::c4Result].starts_with(probeFailed);
     const bool raised[flagNames.size()] = {
         failed,
         !failed && known.empty(),
         known.size() > 1,
         !d.exitCarrier.empty() && !known.empty() &&
             std::find(known.begin(), known.end(), d.exitCarrier) == known.end(),
-        report[publicIP].empty(),
-        report[localIP].empty(),
-        report[interfacesInfo].empty(),
-        report[routes].empty() || report[routes] == noRoutes,
+        report[ReportField::publicIP].empty(),
+        report[ReportField::localIP].empty(),
+        report[ReportField::interfacesInfo].empty(),
+        report[ReportField::routes].empty() || report[ReportField::routes] == noRoutes,
     };
     for (std::size_t i = 0; i < flagNames.size(); ++i)
         if (raised[i]) d.flags.push_back(flagNames[i]);

@@ -1,5 +1,5 @@
 // The store's writer and reader threads.
-#include "store_pool.h"
+#include "store/store_pool.h"
 
 namespace netcheck::collector {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "store.h"
+#include "store/store.h"
 
 namespace netcheck::collector {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client_address.h"
+#include "rules/client_address.h"
 
 namespace netcheck::collector {
 

@@ -7,15 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "text/report_keys.h"
+
 namespace netcheck::collector {
 
-// The members of a report, in the order the agent sends them.
-inline constexpr std::array<std::string_view, 8> recordKeys = {
-    "school",          "local_ip", "public_ip",   "configured_dns",
-    "interfaces_info", "routes",   "outbound_if", "c4_result"};
-
-// The eight texts of a report, in the order of recordKeys.
-using Record = std::array<std::string, 8>;
+// The eight texts of a report, in the order of reportKeys: record[ReportField::publicIP].
+using Record = std::array<std::string, reportKeys.size()>;
 
 // One JSON object with exactly the eight members, each a string, none twice; else nothing.
 std::optional<Record> readRecord(std::string_view body);

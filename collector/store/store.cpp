@@ -1,10 +1,10 @@
 // The store: the backend the database URL names, and what the backends share.
-#include "store.h"
+#include "store/store.h"
 
 #include <map>
 #include <variant>
 
-#include "store_backends.h"
+#include "store/store_backends.h"
 
 namespace netcheck::collector {
 

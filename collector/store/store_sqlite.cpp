@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "store_backends.h"
+#include "store/store_backends.h"
 
 namespace netcheck::collector::sqlite {
 
@@ -85,7 +85,8 @@ ReportRow readRow(Query& q) {
     row.receivedAt = q.text(1);
     row.report.peer = q.text(2);
     row.report.client = q.text(3);
-    for (int i = 0; i < 8; ++i) row.report.fields[static_cast<std::size_t>(i)] = q.text(4 + i);
+    for (std::size_t f = 0; f < reportKeys.size(); ++f)
+        row.report.fields[f] = q.text(4 + static_cast<int>(f));
     row.report.carriers = q.text(12);
     return row;
 }

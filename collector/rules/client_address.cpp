@@ -1,5 +1,5 @@
 // Whose address a request comes from.
-#include "client_address.h"
+#include "rules/client_address.h"
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "store_backends.h"
+#include "store/store_backends.h"
 
 namespace netcheck::collector::postgres {
 
@@ -89,7 +89,8 @@ ReportRow row(const Result& r, int i) {
     row.receivedAt = text(r, i, 1);
     row.report.peer = text(r, i, 2);
     row.report.client = text(r, i, 3);
-    for (int f = 0; f < 8; ++f) row.report.fields[static_cast<std::size_t>(f)] = text(r, i, 4 + f);
+    for (std::size_t f = 0; f < reportKeys.size(); ++f)
+        row.report.fields[f] = text(r, i, 4 + static_cast<int>(f));
     row.report.carriers = text(r, i, 12);
     return row;
 }

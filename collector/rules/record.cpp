@@ -1,5 +1,5 @@
 // Reading submitted reports.
-#include "record.h"
+#include "rules/record.h"
 
 #include <algorithm>
 
@@ -9,15 +9,15 @@ namespace netcheck::collector {
 
 std::optional<Record> readRecord(std::string_view body) {
     const auto json = parseJson(body);
-    if (!json || json->kind != JsonValue::Kind::object || json->members.size() != recordKeys.size())
+    if (!json || json->kind != JsonValue::Kind::object || json->members.size() != reportKeys.size())
         return std::nullopt;
     Record record;
-    std::array<bool, recordKeys.size()> seen{};
+    std::array<bool, reportKeys.size()> seen{};
     for (const JsonMember& member : json->members) {
-        const auto key = std::find(recordKeys.begin(), recordKeys.end(), member.name);
-        if (key == recordKeys.end() || member.value.kind != JsonValue::Kind::string)
+        const auto key = std::find(reportKeys.begin(), reportKeys.end(), member.name);
+        if (key == reportKeys.end() || member.value.kind != JsonValue::Kind::string)
             return std::nullopt;
-        const auto index = static_cast<std::size_t>(key - recordKeys.begin());
+        const auto index = static_cast<std::size_t>(key - reportKeys.begin());
         if (seen[index]) return std::nullopt;
         seen[index] = true;
         record[index] = member.value.text;

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "carrier_ranges.h"
-#include "record.h"
+#include "rules/carrier_ranges.h"
+#include "rules/record.h"
 
 namespace netcheck::collector {
 

@@ -1,0 +1,44 @@
+// The dashboard's charts, drawn on the server as SVG.
+#include "dashboard/charts.h"
+
+#include <algorithm>
+
+#include "dashboard/html.h"
+
+namespace netcheck::collector {
+namespace {
+
+std::string number(long long n) {
+    return std::to_string(n);
+}
+
+}  // namespace
+
+std::string barChart(const std::vector<Count>& counts, std::string_view title,
+                     std::string_view linkPrefix) {
+    constexpr int rowHeight = 28, labelWidth = 200, barWidth = 360;
+    long long most = 1;
+    for (const Count& c : counts) most = std::max(most, c.count);
+    const int height = std::max<int>(1, static_cast<int>(counts.size())) * rowHeight;
+    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" aria-label=\"" +
+                      escapeHtml(title) + "\" width=\"" + number(labelWidth + barWidth + 60) +
+                      "\" height=\"" + number(height) + "\">";
+    int y = 0;
+    for (const Count& c : counts) {
+        const long long width = c.count * barWidth / most;
+        std::string bar = "<text x=\"0\" y=\"" + number(y + 19) + "\">" + escapeHtml(c.key) +
+                          "</text><rect x=\"" + number(labelWidth) + "\" y=\"" + number(y + 4) +
+                          "\" width=\"" + number(std::max(1LL, width)) +
+                          "\" height=\"20\" fill=\"#3b7dd8\"/><text x=\"" +
+                          number(labelWidth + width + 6) + "\" y=\"" + number(y + 19) + "\">" +
+                          number(c.count) + "</text>";
+        if (!linkPrefix.empty())
+            bar = "<a href=\"" + escapeHtml(std::string(linkPrefix) + encodeQueryValue(c.key)) +
+                  "\">" + bar + "</a>";
+        svg += "<g class=\"bar\">" + bar + "</g>";
+        y += rowHeight;
+    }
+    return svg + "</svg>";
+}
+
+}  // namespace netcheck::collector

@@ -1,0 +1,43 @@
+// A report as the store keeps it and hands it back: plain rows, whatever database holds them.
+#pragma once
+
+#include <string>
+
+#include "rules/record.h"
+
+namespace netcheck::collector {
+
+struct StoredReport {
+    Record fields;         // as received
+    std::string peer;      // the direct peer's address
+    std::string client;    // the client's address (see clientAddress)
+    std::string carriers;  // the carrier labels of c4_result, joined with ","
+};
+
+// A stored report as the dashboard reads it.
+struct ReportRow {
+    long long id = 0;
+    std::string receivedAt;  // UTC, ISO 8601
+    StoredReport report;
+};
+
+struct Count {
+    std::string key;
+    long long count = 0;
+};
+
+// The schools a read covers: those whose name holds `text` ("" for all), or with `exact`,
+// the one whose name is `text`.
+struct SchoolFilter {
+    std::string text;
+    bool exact = false;
+};
+
+// One school: how many reports it sent, when the first came, and its latest report.
+struct SchoolRow {
+    long long reports = 0;
+    std::string firstAt;  // as receivedAt
+    ReportRow latest;
+};
+
+}  // namespace netcheck::collector

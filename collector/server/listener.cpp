@@ -1,0 +1,56 @@
+// Accepting connections.
+#include "server/listener.h"
+
+namespace netcheck::collector::edge {
+
+bool Listener::open(const tcp::endpoint& endpoint, std::string& error) {
+    beast::error_code ec;
+    acceptor_.open(endpoint.protocol(), ec);
+    // SO_REUSEADDR alone: a restart may bind over connections in TIME_WAIT, but a second
+    // collector cannot share the port.
+    if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(listenBacklog, ec);
+    if (ec)
+        error = "cannot listen on " + endpoint.address().to_string() + ":" +
+                std::to_string(endpoint.port()) + ": " + ec.message();
+    return !ec;
+}
+
+void Listener::onAccept(beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || shared_.stopping) return;
+    if (ec) {  // out of descriptors, most likely: wait a little rather than spin
+        logError("accept: " + ec.message());
+        pause_.expires_after(std::chrono::milliseconds(100));
+        return pause_.async_wait(
+            [self = shared_from_this()](beast::error_code) { self->accept(); });
+    }
+    if (!ec) {
+        // Past the limit a connection is refused at once, never queued.
+        if (shared_.connections >= shared_.settings.maxConnections) {
+            socket.close(ec);
+        } else {
+            socket.set_option(tcp::no_delay(true), ec);
+            const auto remote = socket.remote_endpoint(ec);
+            const std::string peer = ec ? "" : canonicalAddress(remote.address().to_string());
+            std::shared_ptr<SessionBase> session;
+            if (shared_.settings.plainHttp) {
+                auto s = std::make_shared<PlainSession>(shared_, peer, std::move(socket));
+                s->start();
+                session = s;
+            } else {
+                auto s = std::make_shared<TlsSession>(shared_, peer, std::move(socket),
+                                                      shared_.tls.load());
+                s->start();
+                session = s;
+            }
+            const std::lock_guard<std::mutex> guard(shared_.sessionsLock);
+            if (shared_.sessions.size() > 2 * static_cast<std::size_t>(shared_.connections))
+                shared_.sessions.remove_if([](const auto& w) { return w.expired(); });
+            shared_.sessions.push_back(session);
+        }
+    }
+    accept();
+}
+
+}  // namespace netcheck::collector::edge

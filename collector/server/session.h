@@ -1,0 +1,381 @@
+// One connection of the edge: a session that owns its stream, with a deadline on every read
+// and the limits applied while the request arrives, for plain HTTP and for TLS.
+#pragma once
+
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <future>
+#include <list>
+
+#include "rules/client_address.h"
+#include "server/log.h"
+#include "server/server.h"
+
+namespace netcheck::collector::edge {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// Over HTTPS every answer tells browsers to come back over HTTPS only, for a year.
+inline constexpr const char* hsts = "max-age=31536000";
+
+// A request that broke the syntax (answered 400), rather than a connection that ended.
+inline bool malformed(const beast::error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+class SessionBase;
+
+// What every connection shares.
+struct Shared {
+    Shared(const Settings& s, Endpoints& e, StorePool& p) : settings(s), endpoints(e), pool(p) {}
+    const Settings& settings;
+    Endpoints& endpoints;
+    StorePool& pool;
+    std::atomic<std::shared_ptr<ssl::context>> tls;
+    std::atomic<int> connections{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> ioStopped{false};  // the I/O threads have ended
+    std::mutex sessionsLock;
+    std::list<std::weak_ptr<SessionBase>> sessions;
+};
+
+class SessionBase {
+  public:
+    virtual ~SessionBase() = default;
+    // At a stop: a session waiting for a request closes; one serving a request closes after
+    // answering it.
+    virtual void stop() = 0;
+};
+
+// One connection. `Derived` supplies the stream and how it starts and ends (plain or TLS).
+template <class Derived>
+class Session : public SessionBase {
+  public:
+    Session(Shared& shared, std::string peer) : shared_(shared), peer_(std::move(peer)) {
+        ++shared_.connections;
+    }
+    ~Session() override { --shared_.connections; }
+
+    void stop() override {
+        net::post(derived().stream().get_executor(), [self = derived().shared_from_this()] {
+            if (!self->waiting_) return;
+            beast::error_code ec;
+            self->lowest().socket().close(ec);  // the pending read ends, and the session
+        });
+    }
+
+  protected:
+    Derived& derived() { return static_cast<Derived&>(*this); }
+    auto& lowest() { return beast::get_lowest_layer(derived().stream()); }
+
+    void readRequest() {
+        if (shared_.stopping) return close();
+        parser_.emplace();
+        parser_->header_limit(headerLimit);
+        parser_->body_limit(maxBody);
+        waiting_ = true;
+        http::async_read_header(
+            derived().stream(), buffer_, *parser_,
+            beast::bind_front_handler(&Session::onHeader, derived().shared_from_this()));
+    }
+
+    void onHeader(beast::error_code ec, std::size_t) {
+        waiting_ = false;
+        started_ = Clock::now();
+        request_ = HttpRequest{};
+        request_.peer = peer_;
+        if (ec == http::error::header_limit) return answer(refusal(431, headersTooLarge), false);
+        if (ec && malformed(ec) && ec != http::error::body_limit)
+            return answer(refusal(400, badRequest), false);
+        if (ec && ec != http::error::body_limit) return close();
+        const auto& header = parser_->get();
+        request_.method = std::string(header.method_string());
+        request_.path = splitTarget(header.target()).first;
+        // A Content-Length over the limit is refused before any of the body is read.
+        if (ec == http::error::body_limit) return answer(refusal(413, tooLarge), false);
+        fields_ = static_cast<std::size_t>(std::distance(header.begin(), header.end()));
+        if (fields_ > fieldLimit) return answer(refusal(431, headersTooLarge), false);
+        // The agent never compresses what it sends; a compressed body would pass every limit
+        // here and unfold only later.
+        if (header.find(http::field::content_encoding) != header.end())
+            return answer(refusal(415, encodedBody), false);
+        lowest().expires_after(bodyDeadline);
+        if (beast::iequals(header[http::field::expect], "100-continue")) {
+            continue_.emplace(http::status::continue_, header.version());
+            return http::async_write(
+                derived().stream(), *continue_,
+                beast::bind_front_handler(&Session::onContinue, derived().shared_from_this()));
+        }
+        readBody();
+    }
+
+    void onContinue(beast::error_code ec, std::size_t) {
+        if (ec) return close();
+        readBody();
+    }
+
+    void readBody() {
+        http::async_read(derived().stream(), buffer_, *parser_,
+                         beast::bind_front_handler(&Session::onBody, derived().shared_from_this()));
+    }
+
+    void onBody(beast::error_code ec, std::size_t) {
+        if (ec == http::error::body_limit) return answer(refusal(413, tooLarge), false);
+        if (ec && malformed(ec)) return answer(refusal(400, badRequest), false);
+        if (ec) return close();
+        auto message = parser_->release();
+        // Trailer fields would join the header after every check on it (and could append to
+        // X-Forwarded-For): a body with trailers is refused.
+        if (static_cast<std::size_t>(std::distance(message.begin(), message.end())) != fields_)
+            return answer(refusal(400, badRequest), false);
+        request_ = HttpRequest{};
+        request_.method = std::string(message.method_string());
+        std::tie(request_.path, request_.query) = splitTarget(message.target());
+        for (const auto& field : message)
+            request_.headers.emplace_back(std::string(field.name_string()),
+                                          std::string(field.value()));
+        request_.body = std::move(message.body());
+        request_.peer = peer_;
+        keepAlive_ = message.keep_alive();
+
+        Action action;
+        try {
+            action = route(request_, shared_.endpoints);
+        } catch (const std::exception& e) {
+            logError(std::string("a request failed: ") + e.what());
+            return answer(refusal(500, badRequest), false);
+        }
+        if (action.now) return answer(std::move(*action.now), keepAlive_);
+        if (action.stream) return stream(std::move(*action.stream));
+        const auto self = derived().shared_from_this();
+        const auto reply = [self](HttpResponse response) {
+            net::post(self->stream().get_executor(),
+                      [self, response = std::move(response)]() mutable {
+                          self->answer(std::move(response), self->keepAlive_);
+                      });
+        };
+        const bool queued =
+            action.save ? shared_.pool.save(std::move(*action.save),
+                                            [reply](const std::string& error) {
+                                                if (!error.empty())
+                                                    logError("a report was not stored: " + error);
+                                                reply(saved(error));
+                                            })
+                        : shared_.pool.read([reply, read = std::move(action.read)](Store& store) {
+                              try {
+                                  reply(read(store));
+                              } catch (const std::exception& e) {
+                                  logError(std::string("a read failed: ") + e.what());
+                                  reply(refusal(500, badRequest));
+                              }
+                          });
+        if (!queued) answer(busy(), keepAlive_);
+    }
+
+    // A 200 whose body a store reader writes in chunks as it reads. The reader waits for each
+    // chunk to be written, so it goes no faster than the client takes them, and a client that
+    // stops reading is cut off by the deadline on each write.
+    void stream(Streamed streamed) {
+        streamHead_.emplace(http::status::ok, 11);
+        for (auto& [name, value] : streamed.headers) streamHead_->insert(name, value);
+        if (Derived::tls) streamHead_->set("Strict-Transport-Security", hsts);
+        streamHead_->chunked(true);
+        streamHead_->keep_alive(keepAlive_ && !shared_.stopping);
+        serializer_.emplace(*streamHead_);
+        lowest().expires_after(streamDeadline);  // once, for the whole of it
+        const auto self = derived().shared_from_this();
+        const bool queued =
+            shared_.pool.read([self, produce = std::move(streamed.produce)](Store& store) {
+                std::size_t bytes = 0;
+                bool open = self->waitFor([self](auto done) {
+                    http::async_write_header(self->stream(), *self->serializer_, std::move(done));
+                });
+                if (open)
+                    open = produce(store, [&](std::string piece) {
+                        bytes += piece.size();
+                        return open = self->waitFor([self, piece = std::move(piece)](auto done) {
+                            self->piece_ = piece;
+                            net::async_write(self->stream(),
+                                             http::make_chunk(net::buffer(self->piece_)),
+                                             std::move(done));
+                        });
+                    });
+                if (open)
+                    open = self->waitFor([self](auto done) {
+                        net::async_write(self->stream(), http::make_chunk_last(), std::move(done));
+                    });
+                net::post(self->stream().get_executor(),
+                          [self, open, bytes] { self->streamEnded(open, bytes); });
+            });
+        if (!queued) answer(busy(), keepAlive_);
+    }
+
+    // Starts `write` on the session's strand and waits for it; true when it succeeded. Called
+    // from a store thread only.
+    template <class Write>
+    bool waitFor(Write write) {
+        const auto done = std::make_shared<std::promise<bool>>();
+        std::future<bool> result = done->get_future();
+        net::post(derived().stream().get_executor(), [this, done, write = std::move(write)] {
+            write([done](beast::error_code ec, std::size_t) { done->set_value(!ec); });
+        });
+        while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+            if (shared_.ioStopped) return false;  // nothing will ever write it
+        return result.get();
+    }
+
+    void streamEnded(bool open, std::size_t bytes) {
+        logAccess({peer_, clientOf(request_, shared_.settings), request_.method, request_.path, 200,
+                   bytes, Clock::now() - started_});
+        request_ = HttpRequest{};
+        const bool keepAlive = streamHead_->keep_alive();
+        serializer_.reset();
+        streamHead_.reset();
+        piece_.clear();
+        if (!open) return close();
+        if (!keepAlive) {
+            lowest().expires_after(lingerTime);
+            return linger();
+        }
+        lowest().expires_after(idleDeadline);
+        readRequest();
+    }
+
+    void answer(HttpResponse r, bool keepAlive) {
+        response_.emplace(static_cast<http::status>(r.status), 11);
+        for (auto& [name, value] : r.headers) response_->insert(name, value);
+        if (Derived::tls) response_->set("Strict-Transport-Security", hsts);
+        response_->body() = std::move(r.body);
+        response_->keep_alive(keepAlive && !shared_.stopping);
+        response_->prepare_payload();
+        logAccess({peer_, clientOf(request_, shared_.settings),
+                   request_.method.empty() ? std::string_view("-") : request_.method, request_.path,
+                   r.status, response_->body().size(), Clock::now() - started_});
+        request_ = HttpRequest{};
+        lowest().expires_after(bodyDeadline);  // the answer's own time to go out
+        http::async_write(
+            derived().stream(), *response_,
+            beast::bind_front_handler(&Session::onWritten, derived().shared_from_this()));
+    }
+
+    void onWritten(beast::error_code ec, std::size_t) {
+        if (ec) return close();
+        if (!response_->keep_alive()) {
+            lowest().expires_after(lingerTime);  // once, for all of the lingering
+            return linger();
+        }
+        response_.reset();
+        lowest().expires_after(idleDeadline);
+        readRequest();
+    }
+
+    // After a last answer, what the client still sends (the rest of a refused body) is read
+    // and dropped for a short while, so that closing does not reset the connection before the
+    // client has read the answer.
+    void linger() {
+        derived().stream().async_read_some(
+            net::buffer(scratch_),
+            [self = derived().shared_from_this()](beast::error_code ec, std::size_t n) {
+                self->lingered_ += n;
+                if (ec || self->lingered_ > lingerLimit) return self->close();
+                self->linger();
+            });
+    }
+
+    void close() { derived().end(); }
+
+    static constexpr std::chrono::seconds lingerTime{2};
+    static constexpr std::size_t lingerLimit = 4 * maxBody;
+    std::size_t lingered_ = 0;
+    char scratch_[16 * 1024];
+
+    Shared& shared_;
+    std::string peer_;
+    // Never more than a whole request's worth, whatever a client sends (chunk extensions and
+    // trailers have no limit of the parser's).
+    beast::flat_buffer buffer_{headerLimit + maxBody + 64 * 1024};
+    std::size_t fields_ = 0;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::response<http::empty_body>> continue_;
+    std::optional<http::response<http::string_body>> response_;
+    std::optional<http::response<http::empty_body>> streamHead_;
+    std::optional<http::response_serializer<http::empty_body>> serializer_;
+    std::string piece_;
+    HttpRequest request_;
+    bool keepAlive_ = false;
+    bool waiting_ = false;  // for a request, not serving one
+    Clock::time_point started_ = Clock::now();
+};
+
+class PlainSession : public Session<PlainSession>,
+                     public std::enable_shared_from_this<PlainSession> {
+  public:
+    static constexpr bool tls = false;
+    PlainSession(Shared& shared, std::string peer, tcp::socket&& socket)
+        : Session(shared, std::move(peer)), stream_(std::move(socket)) {}
+    beast::tcp_stream& stream() { return stream_; }
+    void start() {
+        stream_.expires_after(headerDeadline);
+        readRequest();
+    }
+    void end() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream_.socket().close(ec);
+    }
+
+  private:
+    beast::tcp_stream stream_;
+};
+
+class TlsSession : public Session<TlsSession>, public std::enable_shared_from_this<TlsSession> {
+  public:
+    static constexpr bool tls = true;
+    TlsSession(Shared& shared, std::string peer, tcp::socket&& socket,
+               std::shared_ptr<ssl::context> context)
+        : Session(shared, std::move(peer)),
+          context_(std::move(context)),
+          stream_(std::move(socket), *context_) {}
+    beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
+    void start() {
+        // The handshake and the whole first header share one deadline.
+        beast::get_lowest_layer(stream_).expires_after(headerDeadline);
+        stream_.async_handshake(
+            ssl::stream_base::server,
+            beast::bind_front_handler(&TlsSession::onHandshake, shared_from_this()));
+    }
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
+        stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
+            beast::error_code ec;
+            beast::get_lowest_layer(self->stream_).socket().close(ec);
+        });
+    }
+
+  private:
+    void onHandshake(beast::error_code ec) {
+        if (ec) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(stream_).socket().close(ignored);
+            return;
+        }
+        readRequest();
+    }
+
+    std::shared_ptr<ssl::context> context_;  // the one it started with, even after a reload
+    beast::ssl_stream<beast::tcp_stream> stream_;
+    bool ended_ = false;
+};
+
+}  // namespace netcheck::collector::edge
