@@ -1,9 +1,10 @@
 // netcheck-collector: receives the reports of netcheck agents and tells them their address.
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
+#include "logs/log.h"
 #include "routes.h"
-#include "server/log.h"
 #include "server/server.h"
 #include "settings.h"
 #include "store/store.h"
@@ -18,6 +19,7 @@ constexpr std::size_t storeQueueLimit = 4096;
 constexpr int dashboardReaders = 2;
 
 int fail(const std::string& error) {
+    flushLogs();
     std::fprintf(stderr, "netcheck-collector: %s\n", error.c_str());
     return 1;
 }
@@ -31,6 +33,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const Settings& settings = std::get<Settings>(parsed);
+    // A log whose reader went away is an error on a write, never the end of the service.
+    std::signal(SIGPIPE, SIG_IGN);
     if (settings.help) {
         std::fputs(usage, stdout);
         return 0;
@@ -76,5 +80,6 @@ int main(int argc, char** argv) {
     if (!serve(settings, endpoints, pool, error)) return fail(error);
     pool.stop();  // what was queued is stored, then the connections close
     logError("stopped");
+    flushLogs();
     return 0;
 }

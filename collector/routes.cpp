@@ -7,12 +7,13 @@
 #include <sstream>
 #include <utility>
 
+#include "dashboard/pages.h"
+#include "logs/log.h"
 #include "rules/client_address.h"
 #include "rules/flags.h"
-#include "dashboard/pages.h"
-#include "server/log.h"
 #include "text/join.h"
 #include "text/json_writer.h"
+#include "text/utf8.h"
 
 namespace netcheck::collector {
 namespace {
@@ -114,6 +115,7 @@ Action schools(const SchoolQuery& q, bool json, int offset,
 std::optional<SchoolQuery> schoolQuery(const std::string& query) {
     SchoolQuery q;
     q.school = formValue(query, "school");
+    if (!validUtf8(q.school)) return std::nullopt;
     const std::string flag = formValue(query, "flag"), order = formValue(query, "order");
     if (!flag.empty() && (q.flag = flagIndex(flag)) == flagNames.size()) return std::nullopt;
     if (order != "" && order != "newest" && order != "oldest") return std::nullopt;
@@ -205,6 +207,9 @@ Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::st
     const std::shared_ptr<const CarrierRanges> ranges = endpoints.carrierRanges.load();
     const SchoolFilter school{formValue(request.query, "school"),
                               formValue(request.query, "exact") == "1"};
+    // Names are UTF-8 on every database; a filter that is not could match nothing, or on
+    // PostgreSQL fail the query half-way.
+    if (!validUtf8(school.text)) return answerNow(refusal(400, badRequest));
     if (request.path == "/dashboard") {
         return readThen([school, offset, ranges](Store& store) {
             Overview o;

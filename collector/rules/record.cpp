@@ -8,20 +8,46 @@
 namespace netcheck::collector {
 
 std::optional<Record> readRecord(std::string_view body) {
-    const auto json = parseJson(body);
-    if (!json || json->kind != JsonValue::Kind::object || json->members.size() != reportKeys.size())
-        return std::nullopt;
+    // A reader made for the one shape a report has, rather than a general tree: it keeps
+    // nothing but the eight texts, and stops at the first byte that cannot be a report, so no
+    // body costs more than its own size, however it nests.
+    std::size_t at = 0;
+    const auto skipSpace = [&] {
+        while (at < body.size() &&
+               (body[at] == ' ' || body[at] == '\n' || body[at] == '\r' || body[at] == '\t'))
+            ++at;
+    };
+    const auto take = [&](char c) {
+        skipSpace();
+        if (at >= body.size() || body[at] != c) return false;
+        ++at;
+        return true;
+    };
     Record record;
     std::array<bool, reportKeys.size()> seen{};
-    for (const JsonMember& member : json->members) {
-        const auto key = std::find(reportKeys.begin(), reportKeys.end(), member.name);
-        if (key == reportKeys.end() || member.value.kind != JsonValue::Kind::string)
-            return std::nullopt;
+    if (!take('{')) return std::nullopt;
+    for (std::size_t members = 0; members < reportKeys.size(); ++members) {
+        if (members > 0 && !take(',')) return std::nullopt;
+        skipSpace();
+        const auto name = readJsonString(body, at);
+        if (!name) return std::nullopt;
+        const auto key = std::find(reportKeys.begin(), reportKeys.end(), *name);
+        if (key == reportKeys.end()) return std::nullopt;
         const auto index = static_cast<std::size_t>(key - reportKeys.begin());
-        if (seen[index]) return std::nullopt;
+        if (seen[index] || !take(':')) return std::nullopt;
         seen[index] = true;
-        record[index] = member.value.text;
+        skipSpace();
+        auto value = readJsonString(body, at);
+        if (!value) return std::nullopt;
+        // No database keeps a NUL in text alike (PostgreSQL keeps none), so every store keeps
+        // what U+FFFD stands for.
+        for (std::size_t nul; (nul = value->find('\0')) != std::string::npos;)
+            value->replace(nul, 1, "\xEF\xBF\xBD");
+        record[index] = std::move(*value);
     }
+    if (!take('}')) return std::nullopt;
+    skipSpace();
+    if (at != body.size()) return std::nullopt;
     return record;
 }
 

@@ -10,8 +10,8 @@
 #include <future>
 #include <list>
 
+#include "logs/log.h"
 #include "rules/client_address.h"
-#include "server/log.h"
 #include "server/server.h"
 
 namespace netcheck::collector::edge {
@@ -100,6 +100,8 @@ class Session : public SessionBase {
         const auto& header = parser_->get();
         request_.method = std::string(header.method_string());
         request_.path = splitTarget(header.target()).first;
+        version_ = header.version();
+        if (!framedPlainly(header)) return answer(refusal(400, badRequest), false);
         // A Content-Length over the limit is refused before any of the body is read.
         if (ec == http::error::body_limit) return answer(refusal(413, tooLarge), false);
         fields_ = static_cast<std::size_t>(std::distance(header.begin(), header.end()));
@@ -116,6 +118,23 @@ class Session : public SessionBase {
                 beast::bind_front_handler(&Session::onContinue, derived().shared_from_this()));
         }
         readBody();
+    }
+
+    // One reading of where a request ends, whoever else reads it on the way (a proxy in front
+    // may frame it otherwise): a body is chunked only as exactly "chunked" on HTTP/1.1 without a
+    // Content-Length, and a request names exactly one host (HTTP/1.0 at most one).
+    static bool framedPlainly(const http::request_parser<http::string_body>::value_type& header) {
+        const auto count = [&](http::field f) {
+            const auto [first, last] = header.equal_range(f);
+            return std::distance(first, last);
+        };
+        const auto hosts = count(http::field::host);
+        if (hosts > 1 || (hosts == 0 && header.version() >= 11)) return false;
+        const auto encodings = count(http::field::transfer_encoding);
+        if (encodings == 0) return true;
+        return encodings == 1 && header.version() == 11 &&
+               count(http::field::content_length) == 0 &&
+               beast::iequals(header[http::field::transfer_encoding], "chunked");
     }
 
     void onContinue(beast::error_code ec, std::size_t) {
@@ -188,8 +207,10 @@ class Session : public SessionBase {
         streamHead_.emplace(http::status::ok, 11);
         for (auto& [name, value] : streamed.headers) streamHead_->insert(name, value);
         if (Derived::tls) streamHead_->set("Strict-Transport-Security", hsts);
-        streamHead_->chunked(true);
-        streamHead_->keep_alive(keepAlive_ && !shared_.stopping);
+        // HTTP/1.0 knows no chunks: the body runs to the connection's end.
+        const bool chunked = version_ >= 11;
+        streamHead_->chunked(chunked);
+        streamHead_->keep_alive(chunked && keepAlive_ && !shared_.stopping);
         serializer_.emplace(*streamHead_);
         lowest().expires_after(streamDeadline);  // once, for the whole of it
         const auto self = derived().shared_from_this();
@@ -204,12 +225,16 @@ class Session : public SessionBase {
                         bytes += piece.size();
                         return open = self->waitFor([self, piece = std::move(piece)](auto done) {
                             self->piece_ = piece;
-                            net::async_write(self->stream(),
-                                             http::make_chunk(net::buffer(self->piece_)),
-                                             std::move(done));
+                            if (self->streamHead_->chunked())
+                                net::async_write(self->stream(),
+                                                 http::make_chunk(net::buffer(self->piece_)),
+                                                 std::move(done));
+                            else
+                                net::async_write(self->stream(), net::buffer(self->piece_),
+                                                 std::move(done));
                         });
                     });
-                if (open)
+                if (open && self->streamHead_->chunked())
                     open = self->waitFor([self](auto done) {
                         net::async_write(self->stream(), http::make_chunk_last(), std::move(done));
                     });
@@ -238,10 +263,12 @@ class Session : public SessionBase {
                    bytes, Clock::now() - started_});
         request_ = HttpRequest{};
         const bool keepAlive = streamHead_->keep_alive();
+        const bool delimitedByClose = !streamHead_->chunked();
         serializer_.reset();
         streamHead_.reset();
         piece_.clear();
-        if (!open) return close();
+        // A body that runs to the connection's end ends when the connection does, at once.
+        if (!open || delimitedByClose) return close();
         if (!keepAlive) {
             lowest().expires_after(lingerTime);
             return linger();
@@ -282,8 +309,10 @@ class Session : public SessionBase {
     // and dropped for a short while, so that closing does not reset the connection before the
     // client has read the answer.
     void linger() {
+        waiting_ = true;  // answered: a stop need not wait for it
+        if (!scratch_) scratch_ = std::make_unique<char[]>(scratchSize);  // only when used
         derived().stream().async_read_some(
-            net::buffer(scratch_),
+            net::buffer(scratch_.get(), scratchSize),
             [self = derived().shared_from_this()](beast::error_code ec, std::size_t n) {
                 self->lingered_ += n;
                 if (ec || self->lingered_ > lingerLimit) return self->close();
@@ -296,7 +325,8 @@ class Session : public SessionBase {
     static constexpr std::chrono::seconds lingerTime{2};
     static constexpr std::size_t lingerLimit = 4 * maxBody;
     std::size_t lingered_ = 0;
-    char scratch_[16 * 1024];
+    static constexpr std::size_t scratchSize = 16 * 1024;
+    std::unique_ptr<char[]> scratch_;
 
     Shared& shared_;
     std::string peer_;
@@ -312,7 +342,8 @@ class Session : public SessionBase {
     std::string piece_;
     HttpRequest request_;
     bool keepAlive_ = false;
-    bool waiting_ = false;  // for a request, not serving one
+    unsigned version_ = 11;  // of the request being served
+    bool waiting_ = true;    // for a handshake or a request, or lingering: not serving one
     Clock::time_point started_ = Clock::now();
 };
 
@@ -356,7 +387,9 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
     void end() {
         if (ended_) return;
         ended_ = true;
-        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
+        // The client's own close_notify is waited for a little, but not at a stop.
+        beast::get_lowest_layer(stream_).expires_after(
+            shared_.stopping ? std::chrono::milliseconds(100) : std::chrono::milliseconds(2000));
         stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
             beast::error_code ec;
             beast::get_lowest_layer(self->stream_).socket().close(ec);

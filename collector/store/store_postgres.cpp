@@ -4,10 +4,12 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "logs/log.h"
 #include "store/store_backends.h"
 
 namespace netcheck::collector::postgres {
@@ -50,8 +52,56 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
-// A statement with text parameters; a broken connection is reset and the statement tried once more.
-// A write is never tried twice: it may have committed just before the connection broke.
+// What the log has said of the database: a server that ends its connections (a restart) ends
+// all of them, and each is found and made again when it is next used, so the log says once
+// that the database went away and once that it is back, not once for each connection.
+struct Outage {
+    std::mutex lock;
+    bool said = false;  // "lost" is in the log, and "back" is not yet
+    std::chrono::steady_clock::time_point endedAt{};
+};
+Outage outage;
+constexpr std::chrono::seconds outageQuiet{10};  // after "back", the others are made again quietly
+
+std::string oneLine(std::string message) {
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+        message.pop_back();
+    for (char& c : message)
+        if (c == '\n') c = ' ';
+    return message;
+}
+
+// Whether the connection can take a statement now. One the server has ended (a restart, a
+// failover, an idle-connection reaper) is noticed before anything is sent, by reading what the
+// server said meanwhile, and made again.
+bool ready(Db& d) {
+    // The server's farewell and the end of the stream may come in two reads.
+    for (int read = 0; read < 2 && PQstatus(d.connection) == CONNECTION_OK; ++read)
+        PQconsumeInput(d.connection);
+    if (PQstatus(d.connection) == CONNECTION_OK) return true;
+    {
+        const std::lock_guard<std::mutex> guard(outage.lock);
+        if (!outage.said && std::chrono::steady_clock::now() - outage.endedAt >= outageQuiet) {
+            outage.said = true;
+            logError("the database connection was lost: " + oneLine(PQerrorMessage(d.connection)));
+        }
+    }
+    PQreset(d.connection);
+    if (PQstatus(d.connection) != CONNECTION_OK) return false;
+    const Result limit(PQexec(d.connection, "SET statement_timeout = '1s'"));
+    const std::lock_guard<std::mutex> guard(outage.lock);
+    if (outage.said) {
+        outage.said = false;
+        outage.endedAt = std::chrono::steady_clock::now();
+        logError("the database connection is back");
+    }
+    return true;
+}
+
+// A statement with text parameters, on a connection made again first if the server ended it.
+// A read whose connection broke while it ran is tried once more; a write never is, since it may
+// have committed just before the connection broke: it fails, and the next write finds the
+// connection made again.
 Result run(Db& d, const std::string& sql, const std::vector<std::string>& parameters,
            bool retry = true) {
     std::vector<const char*> values;
@@ -61,11 +111,10 @@ Result run(Db& d, const std::string& sql, const std::vector<std::string>& parame
         lengths.push_back(static_cast<int>(p.size()));
     }
     for (int attempt = 0;; ++attempt) {
+        if (!ready(d)) return nullptr;
         Result r(PQexecParams(d.connection, sql.c_str(), static_cast<int>(values.size()), nullptr,
                               values.data(), lengths.data(), nullptr, 0));
         if (PQstatus(d.connection) == CONNECTION_OK || attempt == 1 || !retry) return r;
-        PQreset(d.connection);
-        const Result limit(PQexec(d.connection, "SET statement_timeout = '1s'"));
     }
 }
 
@@ -122,12 +171,7 @@ std::unique_ptr<Db, Closer> open(const std::string& url, std::string& error) {
     std::unique_ptr<Db, Closer> d(new Db);
     d->connection = PQconnectdb(url.c_str());
     if (PQstatus(d->connection) != CONNECTION_OK) {
-        std::string message = PQerrorMessage(d->connection);
-        while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
-            message.pop_back();
-        for (char& c : message)
-            if (c == '\n') c = ' ';
-        error = "cannot connect to the database: " + message;
+        error = "cannot connect to the database: " + oneLine(PQerrorMessage(d->connection));
         return nullptr;
     }
     const Result r(PQexec(d->connection, schema));
@@ -160,10 +204,6 @@ bool saveOne(Db& d, const StoredReport& report, std::string& error) {
     std::vector<std::string> parameters{report.peer, report.client};
     parameters.insert(parameters.end(), report.fields.begin(), report.fields.end());
     parameters.push_back(report.carriers);
-    // PostgreSQL's text holds no NUL, and would end the value there: it is stored as U+FFFD.
-    for (std::string& p : parameters)
-        for (std::size_t at; (at = p.find('\0')) != std::string::npos;)
-            p.replace(at, 1, "\xEF\xBF\xBD");
     const Result r =
         run(d,
             "INSERT INTO reports (peer_address, client_address, school, local_ip, public_ip, "

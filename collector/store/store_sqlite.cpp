@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "logs/log.h"
 #include "store/store_backends.h"
 
 namespace netcheck::collector::sqlite {
@@ -14,6 +15,8 @@ struct Db {
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
     std::mutex lock;
+    std::string path;
+    bool moved = false;  // the file was deleted or replaced under the service
 };
 
 void Closer::operator()(Db* d) const {
@@ -109,6 +112,7 @@ std::unique_ptr<Db, Closer> open(const std::string& path, std::string& error) {
     if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
         ::close(fd);
     std::unique_ptr<Db, Closer> d(new Db);
+    d->path = path;
     // A write that waits longer than a second for the lock is answered 503 rather than queued.
     // The probe write makes a file that can be read but not written fail the start.
     if (sqlite3_open_v2(path.c_str(), &d->db,
@@ -148,9 +152,30 @@ bool insert(Db& d, const StoredReport& report, std::string& error) {
 
 }  // namespace
 
-// One transaction for all of them: one synchronisation of the disk however many arrived.
+namespace {
+
+// Whether the file open is still the one at the path: a report committed to a file that was
+// deleted or replaced would be answered 200 and be gone at the next start.
+bool stillThere(Db& d, std::string& error) {
+    int moved = 0;
+    if (!d.moved &&
+        sqlite3_file_control(d.db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved) {
+        d.moved = true;
+        logError("the database file " + d.path +
+                 " was deleted or replaced while the service ran: reports are refused until "
+                 "the collector is restarted");
+    }
+    if (d.moved) error = "the database file " + d.path + " is no longer there";
+    return !d.moved;
+}
+
+}  // namespace
+
+// One transaction for all of them: one synchronisation of the disk however many arrived. The
+// file is checked before and after, so nothing is answered as stored in a file that is gone.
 bool save(Db& d, const std::vector<StoredReport>& reports, std::string& error) {
     const std::lock_guard<std::mutex> guard(d.lock);
+    if (!stillThere(d, error)) return false;
     if (sqlite3_exec(d.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
         error = sqlite3_errmsg(d.db);
         return false;
@@ -165,7 +190,7 @@ bool save(Db& d, const std::vector<StoredReport>& reports, std::string& error) {
         sqlite3_exec(d.db, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     }
-    return true;
+    return stillThere(d, error);
 }
 
 long long count(Db& d) {

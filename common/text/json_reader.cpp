@@ -44,6 +44,13 @@ class Parser {
 
     bool atEnd() const { return p_ == end_; }
 
+    // A string at the current place (its opening quote).
+    bool stringHere(std::string& out) { return p_ != end_ && *p_ == '"' && string(out); }
+    std::size_t offset(std::string_view text) const {
+        return static_cast<std::size_t>(p_ - text.data());
+    }
+    void skipTo(std::size_t offset) { p_ += offset; }
+
   private:
     bool object(JsonValue& out, int depth) {
         if (depth > maxJsonDepth) return false;
@@ -246,6 +253,15 @@ std::optional<JsonValue> parseFirstJsonValue(std::string_view text) {
     JsonValue v;
     if (!parser.value(v, 0)) return std::nullopt;
     return v;
+}
+
+std::optional<std::string> readJsonString(std::string_view text, std::size_t& pos) {
+    Parser parser(text);
+    parser.skipTo(pos);
+    std::string out;
+    if (!parser.stringHere(out)) return std::nullopt;
+    pos = parser.offset(text);
+    return out;
 }
 
 const JsonValue* lastMember(const JsonValue& object, std::string_view name) {

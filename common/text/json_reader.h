@@ -37,6 +37,10 @@ std::optional<JsonValue> parseJson(std::string_view text);
 // The first value of the text; whatever follows it is not looked at.
 std::optional<JsonValue> parseFirstJsonValue(std::string_view text);
 
+// The string that starts at text[pos] (its opening quote), decoded as above; `pos` then stands
+// just past it. None when no whole string starts there.
+std::optional<std::string> readJsonString(std::string_view text, std::size_t& pos);
+
 // The last member called exactly `name`, or null when there is none (or `object` is no object).
 const JsonValue* lastMember(const JsonValue& object, std::string_view name);
 

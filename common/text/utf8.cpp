@@ -52,4 +52,13 @@ void appendUtf8(std::string& out, char32_t cp) {
     }
 }
 
+bool validUtf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const Utf8Char c = decodeUtf8(text, at);
+        if (!c.valid) return false;
+        at += c.length;
+    }
+    return true;
+}
+
 }  // namespace netcheck

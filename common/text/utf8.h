@@ -18,4 +18,7 @@ Utf8Char decodeUtf8(std::string_view text, std::size_t pos);
 
 void appendUtf8(std::string& out, char32_t codePoint);
 
+// Whether the whole text is UTF-8 by the rules above.
+bool validUtf8(std::string_view text);
+
 }  // namespace netcheck

@@ -37,8 +37,29 @@ TEST(ReadRecord, Refusals) {
         std::string(R"j({"school":null,)j") + complete.substr(complete.find("\"local_ip")),
         std::string(R"j({"school":"a","school":"b",)j") +
             complete.substr(complete.find("\"public_ip")),
+        std::string(R"j({"school":[0,0,0,0],)j") + complete.substr(complete.find("\"local_ip")),
+        std::string(R"j({"school":{"school":"a"},)j") +
+            complete.substr(complete.find("\"local_ip")),
+        std::string(R"j({"school" "a",)j") + complete.substr(complete.find("\"local_ip")),
+        std::string(R"j({,"school":"a",)j") + complete.substr(complete.find("\"local_ip")),
+        R"j({"school":"unterminated)j",
+        "{}",
+        complete + complete,
     };
     for (const std::string& body : cases) EXPECT_FALSE(readRecord(body)) << body;
+}
+
+TEST(ReadRecord, WhiteSpaceEscapesAndWhatNoStoreKeeps) {
+    const auto r = readRecord(
+        " {\t\"school\" : \"a\\u0000b\\u4e00\xff\" ,\r\n"
+        R"j("local_ip":"","public_ip":"","configured_dns":"","interfaces_info":"","routes":"",)j"
+        R"j("outbound_if":"","c4_result":"\"q\""} )j");
+    ASSERT_TRUE(r);
+    // A NUL becomes U+FFFD, as text that is not UTF-8 does.
+    EXPECT_EQ((*r)[ReportField::school],
+              "a\xEF\xBF\xBD"
+              "b\xE4\xB8\x80\xEF\xBF\xBD");
+    EXPECT_EQ((*r)[ReportField::c4Result], "\"q\"");
 }
 
 TEST(CarrierLabels, FromTheProbeText) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
+#include "text/utf8.h"
+
 namespace netcheck {
 namespace {
 
@@ -42,6 +46,20 @@ TEST(ConsoleInput, CtrlZAtTheStartOfALineEndsTheInput) {
     EXPECT_EQ(continued.utf8, "\x1A\r\n");
 
     EXPECT_EQ(consoleText(u"北京四中\r\n", true).utf8, "北京四中\r\n");
+}
+
+TEST(Utf8, WholeTextValidity) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},
+        {"第一中学 abc", true},
+        {"\xF0\x9F\x98\x80", true},
+        {"\xFF", false},              // no sequence starts so
+        {"a\xE4\xB8", false},         // cut short
+        {"\xC0\xAF", false},          // overlong
+        {"\xED\xA0\x80", false},      // a surrogate
+        {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+    };
+    for (const auto& [text, valid] : cases) EXPECT_EQ(validUtf8(text), valid) << text;
 }
 
 }  // namespace

@@ -19,14 +19,16 @@ def make_ca(directory, name):
     return os.path.join(directory, cert), os.path.join(directory, key)
 
 
-def make_server_cert(directory, name, ca, hosts):
-    """A server certificate signed by `ca` for the given host names and IP addresses."""
+def make_server_cert(directory, name, ca, hosts, key_type="ec"):
+    """A server certificate signed by `ca` for the given host names and IP addresses, with an
+    elliptic-curve key or ("rsa") an RSA one."""
     ca_cert, ca_key = ca
     cert, key, csr, ext = f"{name}.crt", f"{name}.key", f"{name}.csr", f"{name}.ext"
     san = ",".join(("IP:" if h[0].isdigit() or ":" in h else "DNS:") + h for h in hosts)
     with open(os.path.join(directory, ext), "w") as f:
         f.write(f"subjectAltName={san}\nextendedKeyUsage=serverAuth\n")
-    _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", f"/CN={hosts[0]}",
+    new_key = ["rsa:2048"] if key_type == "rsa" else ["ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"]
+    _openssl("req", "-newkey", *new_key, "-nodes", "-subj", f"/CN={hosts[0]}",
              "-keyout", key, "-out", csr, cwd=directory)
     _openssl("x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key,
              "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", cert, cwd=directory)

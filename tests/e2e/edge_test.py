@@ -57,15 +57,15 @@ class EdgeCase(unittest.TestCase):
         with open(self.token_file, "w") as f:
             f.write(TOKEN + "\n")
 
-    def start(self, *extra, expect_start=True, database=None):
+    def start(self, *extra, expect_start=True, database=None, stdout=None):
         self.out = open(os.path.join(self.dir, f"out-{self.port}.log"), "w+")
         self.err = open(os.path.join(self.dir, f"err-{self.port}.log"), "w+")
         self.addCleanup(self.out.close)
         self.addCleanup(self.err.close)
         self.process = subprocess.Popen(
             getattr(self, "wrapper", []) + [COLLECTOR, "--listen", f"127.0.0.1:{self.port}", "--tls-cert", self.cert[0],
-             "--tls-key", self.cert[1], "--database", "sqlite:" + (database or self.db),
-             "--token-file", self.token_file, *extra], stdout=self.out, stderr=self.err)
+             "--tls-key", self.cert[1], "--database", database if database and ":" in database else "sqlite:" + (database or self.db),
+             "--token-file", self.token_file, *extra], stdout=stdout or self.out, stderr=self.err)
         self.addCleanup(self.stop)
         if expect_start:
             self.assertTrue(wait_for_port(self.port), self.errors())

@@ -3,7 +3,7 @@
 
 The agent and the collector share only common/; inside the collector, the rules know nothing
 but themselves and common/, and the dashboard's rendering and the store know the rules but
-not the edge, the endpoints or each other.
+not the edge, the endpoints or each other (the store may write to the logs).
 """
 
 import os
@@ -20,7 +20,8 @@ ALLOWED = {
     "collector": ["collector", "common"],
     "collector/rules": ["collector/rules", "common"],
     "collector/dashboard": ["collector/dashboard", "collector/rules", "common"],
-    "collector/store": ["collector/store", "collector/rules", "common"],
+    "collector/store": ["collector/store", "collector/rules", "collector/logs", "common"],
+    "collector/logs": ["collector/logs", "common"],
 }
 # Where an include is looked up from, per program.
 SEARCH = {"common": ["common"], "agent": ["agent", "common"], "collector": ["collector", "common"]}

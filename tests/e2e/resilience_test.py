@@ -1,0 +1,355 @@
+"""The collector when what is around it fails: requests framed two ways at once, a log nobody
+reads, a database file taken away under it, a database server that ends its connections. Each
+test has a collector of its own on loopback and checks what arrived: the stored rows, the
+answers on the wire, the log lines."""
+
+import json
+import os
+import signal
+import socket
+import sqlite3
+import ssl
+import subprocess
+import threading
+import time
+import unittest
+
+import certs
+from edge_test import KEYS, RECORD, TOKEN, EdgeCase, post, read_answer
+
+POSTGRES_URL = os.environ.get("NETCHECK_TEST_POSTGRES_URL", "")
+
+
+def record(school):
+    return json.dumps({k: "" for k in KEYS} | {"school": school}).encode()
+
+
+def read_to_end(s, limit=10):
+    """Everything the collector sends until it closes the connection."""
+    s.settimeout(limit)
+    data = b""
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except (ConnectionError, OSError):
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+class FramingTest(EdgeCase):
+    """Where a request ends has one reading: anything a proxy in front could read otherwise is
+    refused and the connection closed, so no body is ever served as a request of its own."""
+
+    def test_framing(self):
+        self.start()
+        hidden = b"GET /api/ip HTTP/1.1\r\nHost: c\r\n\r\n"  # would be a second request
+        chunked = b"%x\r\n%s\r\n0\r\n\r\n" % (len(hidden), hidden)
+        head = b"POST /api/client_submit HTTP/1.1\r\nHost: c\r\nContent-Type: application/json\r\n"
+        refused = [
+            ("Transfer-Encoding gzip", head + b"Transfer-Encoding: gzip\r\n\r\n" + hidden),
+            ("chunked, then gzip", head + b"Transfer-Encoding: chunked, gzip\r\n\r\n" + hidden),
+            ("xchunked", head + b"Transfer-Encoding: xchunked\r\n\r\n" + hidden),
+            ("identity with a length",
+             head + b"Transfer-Encoding: identity\r\nContent-Length: %d\r\n\r\n" % len(hidden) + hidden),
+            ("chunked with a length",
+             head + b"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n" + chunked),
+            ("chunked twice", head + b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+             + chunked),
+            ("chunked on HTTP/1.0", head.replace(b"HTTP/1.1", b"HTTP/1.0")
+             + b"Transfer-Encoding: chunked\r\n\r\n" + chunked),
+            ("no Host", b"GET /api/ip HTTP/1.1\r\n\r\n"),
+            ("two Hosts", b"GET /api/ip HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"),
+            ("two Hosts on HTTP/1.0", b"GET /api/ip HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n"),
+        ]
+        for name, request in refused:
+            with self.subTest(name), self.tls() as s:
+                s.sendall(request)
+                answer = read_to_end(s)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:200])
+                self.assertEqual(answer.count(b"HTTP/1.1 "), 1, answer)  # and nothing after it
+                self.assertIn(b"Connection: close", answer)
+
+        accepted = [
+            ("exactly chunked", head + b"Transfer-Encoding: chunked\r\n\r\n"
+             + b"%x\r\n%s\r\n0\r\n\r\n" % (len(RECORD), RECORD), 200),
+            ("Chunked in capitals", head + b"Transfer-Encoding: Chunked\r\n\r\n"
+             + b"%x\r\n%s\r\n0\r\n\r\n" % (len(RECORD), RECORD), 200),
+            ("HTTP/1.0 without Host", b"GET /api/ip HTTP/1.0\r\n\r\n", 200),
+        ]
+        for name, request, status in accepted:
+            with self.subTest(name):
+                self.assertEqual(self.exchange(request)[0], status)
+        # The refused requests' bodies stored nothing; the two chunked records did.
+        self.assertEqual(self.rows(), [("边缘测试",), ("边缘测试",)])
+
+    def test_http10_streams_without_chunks(self):
+        self.start()
+        for n in range(3):
+            self.assertEqual(self.exchange(post(record(f"学校{n}")))[0], 200)
+        with self.tls() as s:
+            s.sendall(b"GET /dashboard/export.csv HTTP/1.0\r\nAuthorization: Bearer " +
+                      TOKEN.encode() + b"\r\n\r\n")
+            answer = read_to_end(s)  # the body ends where the connection does
+        head, body = answer.split(b"\r\n\r\n", 1)
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
+        self.assertNotIn(b"chunked", head.lower())
+        self.assertIn(b"connection: close", head.lower())
+        lines = body.decode("utf-8-sig").splitlines()
+        self.assertEqual(len(lines), 4, lines)
+        self.assertEqual([line.split(",")[4] for line in lines[1:]],
+                         ['"学校2"', '"学校1"', '"学校0"'])
+
+
+class LogsTest(EdgeCase):
+    """The access log never holds the service up, and a reader that leaves does not end it."""
+
+    def ask_many(self, count):
+        """`count` requests on one keep-alive connection; the statuses."""
+        statuses = []
+        with self.tls() as s:
+            for _ in range(count):
+                s.sendall(b"GET /api/ip HTTP/1.1\r\nHost: c\r\n\r\n")
+                statuses.append(read_answer(s)[0])
+        return statuses
+
+    def test_a_log_nobody_reads(self):
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        self.start(stdout=write_end)
+        os.close(write_end)
+        # 6,000 access lines are more than a pipe's 64 KiB and the queue's 4,096 lines.
+        self.assertEqual(self.ask_many(6000), [200] * 6000)
+        self.assertEqual(self.exchange(post(RECORD))[0], 200)
+        self.assertEqual(self.rows(), [("边缘测试",)])
+        self.assertIn("the access log is not read fast enough: lines are dropped", self.errors())
+        # Once it is read again, the lines that could not wait are counted.
+        os.set_blocking(read_end, False)
+        deadline = time.monotonic() + 10
+        while "access log lines were dropped" not in self.errors() and time.monotonic() < deadline:
+            try:
+                os.read(read_end, 1 << 20)
+            except BlockingIOError:
+                time.sleep(0.05)
+        self.assertRegex(self.errors(), r"\d+ access log lines were dropped")
+
+    def test_a_reader_that_leaves(self):
+        read_end, write_end = os.pipe()
+        self.start(stdout=write_end)
+        os.close(write_end)
+        self.assertEqual(self.ask_many(10), [200] * 10)
+        os.close(read_end)  # the next access line meets a pipe with no reader
+        self.assertEqual(self.ask_many(100), [200] * 100)
+        self.assertIsNone(self.process.poll())
+        self.assertEqual(self.exchange(post(RECORD))[0], 200)
+
+
+class StoreFileTest(EdgeCase):
+    """A database file deleted or replaced under the service: nothing is answered as stored."""
+
+    def test_the_file_taken_away(self):
+        def delete(path):
+            for suffix in ("", "-wal", "-shm"):
+                if os.path.exists(path + suffix):
+                    os.remove(path + suffix)
+
+        def replace(path):
+            other = path + ".other"
+            with sqlite3.connect(other) as db:
+                db.execute("CREATE TABLE t (x)")
+            os.replace(other, path)
+
+        for name, take_away in [("deleted", delete), ("replaced", replace)]:
+            with self.subTest(name):
+                self.setUp()
+                self.start()
+                self.assertEqual(self.exchange(post(record("之前")))[0], 200)
+                take_away(self.db)
+                statuses = [self.exchange(post(record(f"之后{n}")))[0] for n in range(5)]
+                self.assertEqual(statuses, [503] * 5)
+                self.assertEqual(self.errors().count("was deleted or replaced while the service ran"), 1)
+                # The service still answers what needs no store.
+                self.assertEqual(self.exchange(b"GET /api/ip HTTP/1.1\r\nHost: c\r\n\r\n")[0], 200)
+                self.stop()
+
+
+class TlsAndStopTest(EdgeCase):
+    """TLS 1.2 with forward-secret AEAD suites only, chosen by the server, or TLS 1.3; a stop
+    that waits for requests in flight and nothing else."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # An RSA certificate, as most services have, so the RSA suites are on offer.
+        cls.cert = certs.make_server_cert(cls.dir, "server-rsa", cls.ca, ["localhost", "127.0.0.1"],
+                                          key_type="rsa")
+
+    def handshake(self, ciphers=None, version=None):
+        """The suite the collector chose, or None when it refused the handshake."""
+        context = ssl.create_default_context(cafile=self.ca[0])
+        if version:
+            context.minimum_version = context.maximum_version = version
+        if ciphers:
+            context.set_ciphers(ciphers)
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=5) as raw, \
+                    context.wrap_socket(raw, server_hostname="localhost") as s:
+                return s.cipher()[0]
+        except (ssl.SSLError, ConnectionError):
+            return None
+
+    def test_suites(self):
+        self.start()
+        tls12 = ssl.TLSVersion.TLSv1_2
+        cases = [
+            ("static RSA, CBC", "AES128-SHA", tls12, None),
+            ("static RSA, GCM", "AES128-GCM-SHA256", tls12, None),
+            ("ECDHE, CBC with SHA-1", "ECDHE-RSA-AES128-SHA", tls12, None),
+            ("ECDHE, CBC with SHA-256", "ECDHE-RSA-AES128-SHA256", tls12, None),
+            ("ECDHE, GCM", "ECDHE-RSA-AES256-GCM-SHA384", tls12, "ECDHE-RSA-AES256-GCM-SHA384"),
+            ("DHE, GCM (Windows 7)", "DHE-RSA-AES128-GCM-SHA256", tls12, "DHE-RSA-AES128-GCM-SHA256"),
+            # The client lists ChaCha20 first; the server's own order wins.
+            ("server preference", "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256", tls12,
+             "ECDHE-RSA-AES128-GCM-SHA256"),
+            ("TLS 1.1", "DEFAULT:@SECLEVEL=0", ssl.TLSVersion.TLSv1_1, None),
+        ]
+        for name, ciphers, version, chosen in cases:
+            with self.subTest(name):
+                self.assertEqual(self.handshake(ciphers, version), chosen)
+        self.assertEqual(self.handshake(version=ssl.TLSVersion.TLSv1_3), "TLS_AES_256_GCM_SHA384")
+
+    def test_sigterm_ends_when_nothing_is_in_flight(self):
+        self.start()
+        idle = self.tls()  # a keep-alive connection between requests
+        idle.sendall(b"GET /api/ip HTTP/1.1\r\nHost: c\r\n\r\n")
+        self.assertEqual(read_answer(idle)[0], 200)
+        silent = socket.create_connection(("127.0.0.1", self.port))  # no handshake yet
+        refused = self.tls()  # an answer given, the rest of the body still coming
+        refused.sendall(b"POST /api/client_submit HTTP/1.1\r\nHost: c\r\n"
+                        b"Content-Length: 10737418240\r\n\r\n{")
+        self.assertEqual(read_answer(refused)[0], 413)
+        time.sleep(0.2)
+        started = time.monotonic()
+        self.process.send_signal(signal.SIGTERM)
+        self.assertEqual(self.process.wait(timeout=15), 0)
+        took = time.monotonic() - started
+        print(f"\n  SIGTERM with nothing in flight: exit after {took:.3f} s")
+        self.assertLess(took, 1.5)
+        for s in (idle, silent, refused):
+            s.close()
+
+
+class TextTest(EdgeCase):
+    """What every database keeps alike, and filters that are no text."""
+
+    def databases(self):
+        found = {"SQLite": None}
+        if POSTGRES_URL:
+            found["PostgreSQL"] = POSTGRES_URL
+        return found
+
+    def test_nul_and_filters_that_are_not_utf8(self):
+        for engine, url in self.databases().items():
+            with self.subTest(engine):
+                if url:
+                    subprocess.run(["psql", url, "-qtAc", "DROP TABLE IF EXISTS reports"], check=True)
+                self.setUp()
+                self.start(database=url)
+                body = json.dumps({k: "" for k in KEYS} | {"school": "a\u0000b"}).encode()
+                self.assertIn(b"\\u0000", body)
+                self.assertEqual(self.exchange(post(body))[0], 200)
+                status, _, answer = self.exchange(
+                    b"GET /dashboard/export.csv HTTP/1.0\r\nAuthorization: Bearer " + TOKEN.encode() + b"\r\n\r\n")
+                self.assertEqual(status, 200)
+                with self.tls() as s:
+                    s.sendall(b"GET /dashboard/export.csv HTTP/1.0\r\nAuthorization: Bearer " +
+                              TOKEN.encode() + b"\r\n\r\n")
+                    csv = read_to_end(s).split(b"\r\n\r\n", 1)[1].decode("utf-8-sig")
+                self.assertIn('"a\ufffdb"', csv)
+                for path in ["/dashboard", "/dashboard/schools", "/dashboard/api/schools",
+                             "/dashboard/export.csv"]:
+                    for query in ["school=%FF", "school=a%E4%B8", "school=%ED%A0%80&exact=1"]:
+                        request = (b"GET %s?%s HTTP/1.1\r\nHost: c\r\nAuthorization: Bearer %s\r\n\r\n"
+                                   % (path.encode(), query.encode(), TOKEN.encode()))
+                        self.assertEqual(self.exchange(request)[0], 400, (path, query))
+                self.stop()
+                if url:
+                    subprocess.run(["psql", url, "-qtAc", "DROP TABLE IF EXISTS reports"], check=True)
+
+
+class MemoryTest(EdgeCase):
+    """A body built to cost memory is refused at its first wrong byte."""
+
+    def peak_kib(self):
+        with open(f"/proc/{self.process.pid}/status") as f:
+            return int(next(line for line in f if line.startswith("VmHWM:")).split()[1])
+
+    def test_a_nested_array_body(self):
+        self.start()
+        hostile = b'{"school":[' + b"0," * (500 * 1024) + b"0]}"  # 1 MiB of array items
+        self.assertEqual(self.exchange(post(RECORD))[0], 200)
+        before = self.peak_kib()
+
+        def send():
+            for _ in range(5):
+                self.assertEqual(self.exchange(post(hostile))[0], 400)
+
+        senders = [threading.Thread(target=send) for _ in range(4)]
+        for t in senders:
+            t.start()
+        for t in senders:
+            t.join()
+        rise = self.peak_kib() - before
+        print(f"\n  20 nested-array bodies of 1 MiB, 4 at once: peak memory {before} KiB -> "
+              f"{before + rise} KiB")
+        # Four bodies of 1 MiB held at once, and their buffers; not a tree of 500,000 items each.
+        self.assertLess(rise, 24 * 1024)
+        self.assertEqual(self.rows(), [("边缘测试",)])
+
+
+@unittest.skipUnless(POSTGRES_URL, "PostgreSQL is not available here (NETCHECK_TEST_POSTGRES_URL)")
+class PostgresReconnectTest(EdgeCase):
+    """A database server that ends the collector's connections (a restart, a failover, a reaper
+    of idle connections): the writers and readers make them again."""
+
+    def psql(self, sql):
+        return subprocess.run(["psql", POSTGRES_URL, "-qtAc", sql], capture_output=True, text=True,
+                              check=True).stdout
+
+    def setUp(self):
+        super().setUp()
+        self.psql("DROP TABLE IF EXISTS reports")
+        self.addCleanup(self.psql, "DROP TABLE IF EXISTS reports")
+
+    def stored(self):
+        return sorted(self.psql("SELECT school FROM reports").split())
+
+    def test_connections_ended_by_the_server(self):
+        self.start("--database-connections", "4", database=POSTGRES_URL)
+        self.assertEqual(self.exchange(post(record("之前")))[0], 200)
+        for round in range(2):
+            ended = self.psql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                              "WHERE datname = current_database() AND pid <> pg_backend_pid() "
+                              "AND application_name = ''")
+            # At first the writers and the readers; later those that were made again.
+            self.assertGreaterEqual(int(ended), 4 + 2 if round == 0 else 1)
+            time.sleep(0.3)
+            # Each on a connection of its own, so each may land on another writer.
+            names = [f"之后{round}-{n}" for n in range(8)]
+            statuses = [self.exchange(post(record(name)))[0] for name in names]
+            self.assertEqual(statuses, [200] * 8)
+            status, _, body = self.exchange(b"GET /dashboard/api/schools HTTP/1.1\r\nHost: c\r\n"
+                                            b"Authorization: Bearer " + TOKEN.encode() + b"\r\n\r\n")
+            self.assertEqual(status, 200)
+        self.assertEqual(self.stored(), sorted(["之前"] + [f"之后{r}-{n}" for r in range(2) for n in range(8)]))
+        # One outage said once, however many connections found it; the second, straight after
+        # the first, is made good quietly.
+        errors = self.errors()
+        self.assertEqual(errors.count("the database connection was lost"), 1, errors)
+        self.assertEqual(errors.count("the database connection is back"), 1, errors)
+
+
+if __name__ == "__main__":
+    unittest.main()
