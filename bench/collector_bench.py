@@ -85,7 +85,8 @@ http {{ access_log off; server {{ listen 127.0.0.1:{NGINX_PORT} ssl; ssl_certifi
         for name, url in databases:
             collector = subprocess.Popen([os.path.join(build, "netcheck-collector"), "--listen",
                                           f"127.0.0.1:{COLLECTOR_PORT}", "--tls-cert", cert,
-                                          "--tls-key", key, "--database", url],
+                                          "--tls-key", key, "--database", url,
+                                          "--unlimited-clients", "127.0.0.1"],
                                          stderr=subprocess.DEVNULL)
             try:
                 wait_for(COLLECTOR_PORT)

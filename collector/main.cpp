@@ -59,18 +59,18 @@ int main(int argc, char** argv) {
         endpoints.carrierRanges = std::make_shared<const CarrierRanges>(std::move(*ranges));
     }
 
-    StoreHandle first = openStore(settings.database, error);
+    StoreHandle first = openStore(settings.database, error, settings.minFreeDisk);
     if (!first) return fail(error);
     const int writerCount = batchesWrites(*first) ? 1 : settings.databaseConnections;
     writers.push_back(std::move(first));
     while (static_cast<int>(writers.size()) < writerCount) {
-        if (StoreHandle s = openStore(settings.database, error))
+        if (StoreHandle s = openStore(settings.database, error, settings.minFreeDisk))
             writers.push_back(std::move(s));
         else
             return fail(error);
     }
     for (int i = 0; i < dashboardReaders; ++i) {
-        if (StoreHandle s = openStore(settings.database, error))
+        if (StoreHandle s = openStore(settings.database, error, settings.minFreeDisk))
             readers.push_back(std::move(s));
         else
             return fail(error);

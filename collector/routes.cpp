@@ -216,7 +216,7 @@ Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::st
             o.school = school;
             o.utcOffset = offset;
             o.total = countReports(store);
-            o.perCarrier = reportsPerCarrier(store);
+            o.perCarrier = chartedCarriers(reportsPerCarrier(store), *ranges);
             o.perDay = reportsPerDay(store, offset);
             for (const std::string_view flag : flagNames)
                 o.perFlag.push_back({std::string(flag), 0});
@@ -339,6 +339,39 @@ bool tokenMatches(std::string_view presented, std::string_view token) {
     return difference == 0;
 }
 
+Endpoints::Endpoints(const Settings& s)
+    : settings(s),
+      submissions(s.submissionsPerClient / 60.0, 2.0 * s.submissionsPerClient),
+      submissionBytes(static_cast<double>(s.submissionBytesPerClient) / 60.0,
+                      2.0 * static_cast<double>(s.submissionBytesPerClient)) {
+    for (const std::string& range : s.unlimitedClients)
+        if (const auto n = parseNetwork(range)) unlimited.push_back(*n);
+}
+
+namespace {
+
+// Whether the client may send one more report of this size now; else the 429 to answer.
+std::optional<HttpResponse> overBudget(const std::string& client, std::size_t bytes,
+                                       Endpoints& endpoints) {
+    if (inNetworks(client, endpoints.unlimited)) return std::nullopt;
+    const std::string key = shareKey(client);
+    const auto now = BudgetClock::now();
+    const auto size = static_cast<double>(bytes);
+    if (endpoints.submissions.spend(key, 1, now)) {
+        if (endpoints.submissionBytes.spend(key, size, now)) return std::nullopt;
+        endpoints.submissions.spend(key, -1, now);  // not sent after all
+    }
+    ++endpoints.refusedSubmissions;
+    const auto wait =
+        std::max({endpoints.submissions.wait(key, 1, now),
+                  endpoints.submissionBytes.wait(key, size, now), std::chrono::seconds(1)});
+    HttpResponse r = refusal(429, tooManyReports);
+    r.headers.emplace_back("Retry-After", std::to_string(wait.count()));
+    return r;
+}
+
+}  // namespace
+
 Action route(const HttpRequest& request, Endpoints& endpoints) {
     const Settings& settings = endpoints.settings;
     if (request.path == "/api/ip") {
@@ -354,8 +387,11 @@ Action route(const HttpRequest& request, Endpoints& endpoints) {
         if (request.method != "POST") return answerNow(refusal(405, wrongMethod));
         const auto record = readRecord(request.body);
         if (!record) return answerNow(refusal(400, notAReport));
+        std::string client = clientOf(request, settings);
+        if (auto refused = overBudget(client, request.body.size(), endpoints))
+            return answerNow(std::move(*refused));
         Action a;
-        a.save = StoredReport{*record, canonicalAddress(request.peer), clientOf(request, settings),
+        a.save = StoredReport{*record, canonicalAddress(request.peer), std::move(client),
                               join(carrierLabels((*record)[ReportField::c4Result]), ",")};
         return a;
     }

@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "rules/budgets.h"
 #include "rules/carrier_ranges.h"
+#include "rules/client_address.h"
 #include "server/http.h"
 #include "settings.h"
 #include "store/store.h"
@@ -33,6 +35,7 @@ inline constexpr const char* headersTooLarge = "请求头过大。";
 inline constexpr const char* encodedBody = "不接受压缩的请求内容。";
 inline constexpr const char* tooManyAttempts = "登录失败次数过多，请稍后再试。";
 inline constexpr const char* tokenNeeded = "需要访问令牌。";
+inline constexpr const char* tooManyReports = "上报过于频繁，请稍后再试。";
 
 // Failed sign-ins per peer address: after `limit` failures within a minute, every attempt is
 // refused for a minute.
@@ -64,7 +67,12 @@ struct Endpoints {
     std::atomic<std::shared_ptr<const CarrierRanges>> carrierRanges{
         std::make_shared<const CarrierRanges>()};
     SignInLimiter signIns;
-    explicit Endpoints(const Settings& s) : settings(s) {}
+    // Each client's budget of submissions and of their bytes (a minute's worth, twice that at
+    // once); the unlimited clients have none.
+    TokenBuckets submissions, submissionBytes;
+    std::vector<Network> unlimited;
+    std::atomic<unsigned long long> refusedSubmissions{0};  // since the log last said
+    explicit Endpoints(const Settings& s);
 };
 
 // An answer whose body a store reader sends in pieces as it reads: `produce` writes through

@@ -30,6 +30,22 @@ const char* const usage =
     "                           (移动, 电信, 联通, 教育网); \"#\" starts a comment\n"
     "  --utc-offset +HH:MM      the district's time, for the dashboard's times and days\n"
     "                           (default +00:00)\n"
+    "  --max-connections-per-client N\n"
+    "                           connections one client address (IPv6: its /64) may hold\n"
+    "                           (default 64; a quarter of them before their first request)\n"
+    "  --submissions-per-client N\n"
+    "                           reports one client may send a minute (default 120, and\n"
+    "                           twice as many at once); more are answered 429\n"
+    "  --submission-bytes-per-client SIZE\n"
+    "                           bytes of reports one client may send a minute (default 32M)\n"
+    "  --unlimited-clients CIDR,...\n"
+    "                           clients none of the limits above apply to: the district's\n"
+    "                           own exits, a provider's shared address\n"
+    "  --max-buffered-bytes SIZE\n"
+    "                           request bodies held at once, all clients together (default\n"
+    "                           256M); a body past it is refused at its header with 503\n"
+    "  --min-free-disk SIZE     free space the database's file system must keep (default\n"
+    "                           1G); past it reports are answered 503\n"
     "  --help                   this text\n"
     "\n"
     "SIGTERM and SIGINT stop it gracefully; SIGHUP reloads the certificate, the key, the\n"
@@ -46,6 +62,23 @@ int positiveNumber(const std::string& text, int max) {
         if (n > max) return 0;
     }
     return n;
+}
+
+// A size in bytes: digits, and K, M or G for powers of 1024; -1 when it is none.
+long long size(const std::string& text) {
+    long long unit = 1;
+    std::string digits = text;
+    if (!digits.empty() && std::string_view("KMG").find(digits.back()) != std::string_view::npos) {
+        unit = digits.back() == 'K' ? 1LL << 10 : digits.back() == 'M' ? 1LL << 20 : 1LL << 30;
+        digits.pop_back();
+    }
+    if (digits.empty() || digits.size() > 12) return -1;
+    long long n = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n * unit;
 }
 
 bool isLoopback(const std::string& host) {
@@ -69,7 +102,10 @@ std::variant<Settings, std::string> parseSettings(const std::vector<std::string>
         } else if (flag == "--listen" || flag == "--tls-cert" || flag == "--tls-key" ||
                    flag == "--database" || flag == "--token-file" || flag == "--trusted-proxy" ||
                    flag == "--max-connections" || flag == "--database-connections" ||
-                   flag == "--io-threads" || flag == "--carrier-ranges" || flag == "--utc-offset") {
+                   flag == "--io-threads" || flag == "--carrier-ranges" || flag == "--utc-offset" ||
+                   flag == "--max-connections-per-client" || flag == "--submissions-per-client" ||
+                   flag == "--submission-bytes-per-client" || flag == "--unlimited-clients" ||
+                   flag == "--max-buffered-bytes" || flag == "--min-free-disk") {
             const std::string* v = value();
             if (!v || v->empty()) return flag + " needs a value";
             if (flag == "--listen") {
@@ -103,6 +139,34 @@ std::variant<Settings, std::string> parseSettings(const std::vector<std::string>
                 const auto offset = parseUtcOffset(*v);
                 if (!offset) return "--utc-offset takes +HH:MM from -12:00 to +14:00, not " + *v;
                 s.utcOffset = *offset;
+            } else if (flag == "--max-connections-per-client") {
+                s.maxConnectionsPerClient = positiveNumber(*v, 1'000'000);
+                if (s.maxConnectionsPerClient == 0)
+                    return "--max-connections-per-client takes a number from 1 to 1000000, not " +
+                           *v;
+            } else if (flag == "--submissions-per-client") {
+                s.submissionsPerClient = positiveNumber(*v, 1'000'000);
+                if (s.submissionsPerClient == 0)
+                    return "--submissions-per-client takes a number from 1 to 1000000, not " + *v;
+            } else if (flag == "--submission-bytes-per-client" || flag == "--max-buffered-bytes" ||
+                       flag == "--min-free-disk") {
+                const long long n = size(*v);
+                if (n < 0 || (n == 0 && flag != "--min-free-disk"))
+                    return flag + " takes a size (bytes, or with K, M or G), not " + *v;
+                (flag == "--min-free-disk"        ? s.minFreeDisk
+                 : flag == "--max-buffered-bytes" ? s.maxBufferedBytes
+                                                  : s.submissionBytesPerClient) = n;
+            } else if (flag == "--unlimited-clients") {
+                for (std::size_t start = 0;;) {
+                    const std::size_t comma = v->find(',', start);
+                    const std::string range = v->substr(start, comma - start);
+                    if (!parseNetwork(range))
+                        return "--unlimited-clients takes IP addresses and CIDR ranges, not " +
+                               range;
+                    s.unlimitedClients.push_back(range);
+                    if (comma == std::string::npos) break;
+                    start = comma + 1;
+                }
             } else if (flag == "--io-threads") {
                 s.ioThreads = positiveNumber(*v, 256);
                 if (s.ioThreads == 0) return "--io-threads takes a number from 1 to 256, not " + *v;

@@ -21,6 +21,13 @@ struct Settings {
     int ioThreads = 0;                        // 0: one per core
     std::string carrierRangesFile;            // "CIDR label" lines; none: exit carriers unknown
     int utcOffset = 0;                        // the district's time, in minutes east of UTC
+    // What one client may take (IPv6 by its /64); the district's own exits may be exempt.
+    int maxConnectionsPerClient = 64;
+    int submissionsPerClient = 120;                   // a minute, twice as many at once
+    long long submissionBytesPerClient = 32LL << 20;  // a minute, twice as much at once
+    std::vector<std::string> unlimitedClients;        // addresses and CIDR ranges
+    long long maxBufferedBytes = 256LL << 20;         // of request bodies, all together
+    long long minFreeDisk = 1LL << 30;                // on the database's file system
     bool help = false;
 };
 

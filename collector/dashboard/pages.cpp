@@ -93,8 +93,9 @@ std::string overviewPage(const Overview& o) {
         body += "<tr><td><a href=\"/dashboard/report?id=" + number(r.id) + "\">" +
                 escapeHtml(districtTime(r.receivedAt, o.utcOffset)) +
                 "</a></td><td class=\"school\">" + cell(f[ReportField::school]) + "</td><td>" +
-                cell(f[ReportField::publicIP]) + "</td><td>" + cell(f[ReportField::outboundIF]) +
-                "</td><td>" + cell(f[ReportField::c4Result]) + "</td></tr>";
+                cell(f[ReportField::publicIP]) + "</td><td>" +
+                cell(f[ReportField::outboundIF]) + "</td><td>" + cell(f[ReportField::c4Result]) +
+                "</td></tr>";
     }
     return page("网络环境自检报告", body + "</table>");
 }
@@ -140,7 +141,8 @@ std::string schoolsPageStart(const SchoolQuery& q) {
         "<table id=\"schools\"><tr><th>学校</th><th>报告数</th><th>首次报告</th><th><a "
         "id=\"order\" href=\"" +
         link(!q.oldestFirst) + "\">最近报告 " + (q.oldestFirst ? "↑" : "↓") +
-        "</a></th><th>公网 IP</th><th>出口运营商</th><th>出网网卡</th><th>解析结果</th><th>DNS "
+        "</a></th><th>公网 "
+        "IP</th><th>来源地址</th><th>出口运营商</th><th>出网网卡</th><th>解析结果</th><th>DNS "
         "服务器</th><th>问题</th></tr>";
     return body;
 }
@@ -164,9 +166,10 @@ std::string schoolsPageRow(const SchoolRow& row, const Diagnosis& d, int utcOffs
                        escapeHtml(shortened(f[ReportField::school], overviewChars)) +
                        "</a></td><td class=\"reports\">" + number(row.reports) + "</td>" +
                        time(row.firstAt) + time(row.latest.receivedAt) +
-                       cell(f[ReportField::publicIP]) + cell(d.exitCarrier) +
-                       cell(f[ReportField::outboundIF]) + cell(join(d.probeLabels, ", ")) +
-                       cell(f[ReportField::configuredDNS]) + "<td class=\"flags\">";
+                       cell(f[ReportField::publicIP]) + cell(row.latest.report.client) +
+                       cell(d.exitCarrier) + cell(f[ReportField::outboundIF]) +
+                       cell(join(d.probeLabels, ", ")) + cell(f[ReportField::configuredDNS]) +
+                       "<td class=\"flags\">";
     for (std::string_view flag : d.flags)
         html += "<span class=\"flag\">" + escapeHtml(flag) + "</span>";
     return html + "</td></tr>";
@@ -206,6 +209,7 @@ std::string schoolJson(const SchoolRow& row, const Diagnosis& d, int utcOffset) 
     name("latest_report_id");
     json += number(row.latest.id);
     text("public_ip", f[ReportField::publicIP]);
+    text("client_address", row.latest.report.client);
     text("exit_carrier", d.exitCarrier);
     text("local_ip", f[ReportField::localIP]);
     text("outbound_if", f[ReportField::outboundIF]);

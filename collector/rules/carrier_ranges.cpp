@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <tuple>
 
 namespace netcheck::collector {
@@ -107,6 +108,23 @@ std::string carrierOf(const CarrierRanges& ranges, std::string_view address) {
             return it->label;
     }
     return {};
+}
+
+std::vector<Count> chartedCarriers(const std::vector<Count>& perLabel,
+                                   const CarrierRanges& ranges) {
+    std::set<std::string_view> known(std::begin(probeCarrierLabels), std::end(probeCarrierLabels));
+    known.insert(noLabel);
+    for (const CarrierRanges::Entry& e : ranges.entries) known.insert(e.label);
+    std::vector<Count> charted;
+    long long others = 0;
+    for (const Count& c : perLabel) {
+        if (known.contains(c.key))
+            charted.push_back(c);
+        else
+            others += c.count;
+    }
+    if (others > 0) charted.push_back({std::string(otherLabels), others});
+    return charted;
 }
 
 }  // namespace netcheck::collector

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rules/client_address.h"
+#include "rules/rows.h"
 
 namespace netcheck::collector {
 
@@ -31,5 +32,15 @@ std::optional<CarrierRanges> readCarrierRanges(const std::string& path, std::str
 // is no address. An IPv4-mapped IPv6 address is looked up as IPv4, and IPv4 addresses only in
 // IPv4 ranges (or ranges written IPv4-mapped).
 std::string carrierOf(const CarrierRanges& ranges, std::string_view address);
+
+// The labels a probe gives, and what a report with none counts as.
+inline constexpr std::string_view probeCarrierLabels[] = {"移动", "电信", "联通", "教育网", "未知"};
+inline constexpr std::string_view noLabel = "无结果";
+inline constexpr std::string_view otherLabels = "其他";
+
+// Counts by label as a chart shows them: the probe's labels, the table's and noLabel keep bars
+// of their own, in the order given; any other label (only a made-up report carries one) is
+// added to one otherLabels bar at the end, so a chart has a bounded number of bars.
+std::vector<Count> chartedCarriers(const std::vector<Count>& perLabel, const CarrierRanges& ranges);
 
 }  // namespace netcheck::collector

@@ -55,6 +55,20 @@ bool inNetwork(const IPv6Bytes& address, const Network& n) {
 
 }  // namespace
 
+bool inNetworks(std::string_view address, const std::vector<Network>& networks) {
+    const auto bytes = parseNetwork(canonicalAddress(address));
+    return bytes && std::any_of(networks.begin(), networks.end(),
+                                [&](const Network& n) { return inNetwork(bytes->base, n); });
+}
+
+std::string shareKey(std::string_view address) {
+    const std::string text = canonicalAddress(address);
+    if (text.empty() || hasIPv4Form(text)) return text;
+    IPv6Bytes prefix = *parseIPv6(text);
+    std::fill(prefix.begin() + 8, prefix.end(), 0);
+    return ipv6Text(prefix) + "/64";
+}
+
 std::string clientAddress(std::string_view peer, const std::vector<std::string>& forwardedFor,
                           const std::vector<std::string>& trustedProxies) {
     std::vector<Network> networks;

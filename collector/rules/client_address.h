@@ -17,6 +17,14 @@ struct Network {
 };
 std::optional<Network> parseNetwork(std::string_view text);
 
+// Whether the address text lies in one of the networks.
+bool inNetworks(std::string_view address, const std::vector<Network>& networks);
+
+// What a client's shares and budgets are kept by: an IPv4 address itself, an IPv6 address by
+// its /64 (what one site or household is given, so rotating through it gains nothing); "" for
+// text that is no address.
+std::string shareKey(std::string_view address);
+
 // The client's address as text. The direct peer is the client, unless the peer lies in one of
 // the trusted proxies' networks: then every X-Forwarded-For line, in order, is read as one
 // comma-separated list from its right end, and the first address that is not a trusted

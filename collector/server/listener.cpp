@@ -25,32 +25,64 @@ void Listener::onAccept(beast::error_code ec, tcp::socket socket) {
         return pause_.async_wait(
             [self = shared_from_this()](beast::error_code) { self->accept(); });
     }
-    if (!ec) {
-        // Past the limit a connection is refused at once, never queued.
-        if (shared_.connections >= shared_.settings.maxConnections) {
+    socket.set_option(tcp::no_delay(true), ec);
+    const auto remote = socket.remote_endpoint(ec);
+    const std::string peer = ec ? "" : canonicalAddress(remote.address().to_string());
+    if (peer.empty()) {
+        socket.close(ec);
+        return accept();
+    }
+    // The client's share first, so one client at its share cannot push out another's idle
+    // connections; then the limit for all, where the oldest idle connection makes room.
+    const std::string share = inNetworks(peer, shared_.unlimited) ? "" : shareKey(peer);
+    if (!share.empty()) {
+        const auto admission = shared_.shares.admit(share, Clock::now());
+        if (admission != ConnectionShares::Admission::admitted) {
+            ++(admission == ConnectionShares::Admission::tooMany ? shared_.refusedShare
+                                                                 : shared_.refusedRate);
             socket.close(ec);
-        } else {
-            socket.set_option(tcp::no_delay(true), ec);
-            const auto remote = socket.remote_endpoint(ec);
-            const std::string peer = ec ? "" : canonicalAddress(remote.address().to_string());
-            std::shared_ptr<SessionBase> session;
-            if (shared_.settings.plainHttp) {
-                auto s = std::make_shared<PlainSession>(shared_, peer, std::move(socket));
-                s->start();
-                session = s;
-            } else {
-                auto s = std::make_shared<TlsSession>(shared_, peer, std::move(socket),
-                                                      shared_.tls.load());
-                s->start();
-                session = s;
-            }
-            const std::lock_guard<std::mutex> guard(shared_.sessionsLock);
-            if (shared_.sessions.size() > 2 * static_cast<std::size_t>(shared_.connections))
-                shared_.sessions.remove_if([](const auto& w) { return w.expired(); });
-            shared_.sessions.push_back(session);
+            return accept();
         }
     }
+    if (shared_.connections >= shared_.settings.maxConnections && !makeRoom()) {
+        ++shared_.refusedFull;
+        if (!share.empty()) shared_.shares.closed(share, false);
+        socket.close(ec);  // refused at once, never queued
+        return accept();
+    }
+    std::shared_ptr<SessionBase> session;
+    if (shared_.settings.plainHttp) {
+        auto s = std::make_shared<PlainSession>(shared_, peer, share, std::move(socket));
+        s->start();
+        session = s;
+    } else {
+        auto s = std::make_shared<TlsSession>(shared_, peer, share, std::move(socket),
+                                              shared_.tls.load());
+        s->start();
+        session = s;
+    }
+    {
+        const std::lock_guard<std::mutex> guard(shared_.sessionsLock);
+        if (shared_.sessions.size() > 2 * static_cast<std::size_t>(shared_.connections))
+            shared_.sessions.remove_if([](const auto& w) { return w.expired(); });
+        shared_.sessions.push_back(session);
+    }
     accept();
+}
+
+bool Listener::makeRoom() {
+    const std::lock_guard<std::mutex> guard(shared_.sessionsLock);
+    // The idle keep-alive connections, oldest first; one that began a request meanwhile is
+    // passed over.
+    std::vector<std::pair<long long, std::shared_ptr<SessionBase>>> idle;
+    for (const auto& weak : shared_.sessions)
+        if (auto session = weak.lock(); session && session->idleSince() != 0)
+            idle.emplace_back(session->idleSince(), std::move(session));
+    std::sort(idle.begin(), idle.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [since, session] : idle)
+        if (session->evict()) return true;
+    return false;
 }
 
 }  // namespace netcheck::collector::edge

@@ -29,6 +29,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   private:
     void onAccept(beast::error_code ec, tcp::socket socket);
+    // At the limit: closes the connection that has been idle the longest; false when none is.
+    bool makeRoom();
 
     net::io_context& io_;
     Shared& shared_;

@@ -2,6 +2,8 @@
 // blocks on them. Here the listener starts, and the signals stop and reload it.
 #include "server/server.h"
 
+#include <malloc.h>
+
 #include <boost/asio/signal_set.hpp>
 #include <thread>
 
@@ -74,6 +76,46 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
     };
     awaitReload();
 
+    // Once a minute: what was refused to clients past their share or budget, said once rather
+    // than at every refusal; and the heap given back after a load has passed.
+    net::steady_timer minute(io);
+    int peakConnections = 0;
+    std::function<void()> everyMinute = [&] {
+        minute.expires_after(std::chrono::seconds(60));
+        minute.async_wait([&](beast::error_code e) {
+            if (e) return;
+            const auto said = [](std::atomic<unsigned long long>& n, const char* what) {
+                const unsigned long long count = n.exchange(0);
+                return count == 0 ? std::string() : "; " + std::to_string(count) + " " + what;
+            };
+            std::string told = said(shared.refusedShare, "connections past a client's share") +
+                               said(shared.refusedRate, "connections opened too fast") +
+                               said(shared.refusedFull, "connections past --max-connections") +
+                               said(shared.refusedBuffer, "bodies past --max-buffered-bytes") +
+                               said(endpoints.refusedSubmissions, "reports past a client's budget");
+            if (!told.empty()) logError("refused in the last minute" + told.replace(0, 1, ":"));
+            everyMinute();
+        });
+    };
+    everyMinute();
+    net::steady_timer trim(io);
+    std::function<void()> trimAfterLoad = [&] {
+        trim.expires_after(std::chrono::seconds(10));
+        trim.async_wait([&](beast::error_code e) {
+            if (e) return;
+            const int now = shared.connections;
+            peakConnections = std::max(peakConnections, now);
+            // Freed memory stays with the process until given back; once the connections
+            // are a fraction of what they were, it is.
+            if (peakConnections > 64 && now * 4 < peakConnections) {
+                malloc_trim(0);
+                peakConnections = now;
+            }
+            trimAfterLoad();
+        });
+    };
+    trimAfterLoad();
+
     // SIGTERM, SIGINT: no new connections; requests in flight are answered, then the end.
     net::signal_set stops(io, SIGTERM, SIGINT);
     net::steady_timer drain(io);
@@ -89,6 +131,8 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
         shared.stopping = true;
         listener->close();
         reloads.cancel();
+        minute.cancel();
+        trim.cancel();
         {
             const std::lock_guard<std::mutex> guard(shared.sessionsLock);
             for (const auto& weak : shared.sessions)

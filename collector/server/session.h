@@ -11,6 +11,7 @@
 #include <list>
 
 #include "logs/log.h"
+#include "rules/budgets.h"
 #include "rules/client_address.h"
 #include "server/server.h"
 
@@ -34,9 +35,25 @@ inline bool malformed(const beast::error_code& ec) {
 
 class SessionBase;
 
+// How fast one client may open connections (each a TLS handshake), and what share of its
+// connections may be still without a first request.
+inline constexpr double newConnectionsPerSecond = 10;
+inline constexpr double newConnectionsBurst = 200;
+inline constexpr int unestablishedShare = 4;  // one in four
+
 // What every connection shares.
 struct Shared {
-    Shared(const Settings& s, Endpoints& e, StorePool& p) : settings(s), endpoints(e), pool(p) {}
+    Shared(const Settings& s, Endpoints& e, StorePool& p)
+        : settings(s),
+          endpoints(e),
+          pool(p),
+          shares(s.maxConnectionsPerClient,
+                 std::max(1, s.maxConnectionsPerClient / unestablishedShare),
+                 newConnectionsPerSecond, newConnectionsBurst) {
+        for (const auto* list : {&s.trustedProxies, &s.unlimitedClients})
+            for (const std::string& range : *list)
+                if (const auto n = parseNetwork(range)) unlimited.push_back(*n);
+    }
     const Settings& settings;
     Endpoints& endpoints;
     StorePool& pool;
@@ -46,6 +63,14 @@ struct Shared {
     std::atomic<bool> ioStopped{false};  // the I/O threads have ended
     std::mutex sessionsLock;
     std::list<std::weak_ptr<SessionBase>> sessions;
+    // Per client: the trusted proxies (whose clients are told apart by X-Forwarded-For) and
+    // the unlimited clients are held to no share.
+    ConnectionShares shares;
+    std::vector<Network> unlimited;
+    std::atomic<long long> bufferedBytes{0};  // of request bodies being read, all together
+    // Refusals since the log last told of them, once a minute.
+    std::atomic<unsigned long long> refusedShare{0}, refusedRate{0}, refusedFull{0},
+        refusedBuffer{0};
 };
 
 class SessionBase {
@@ -54,22 +79,51 @@ class SessionBase {
     // At a stop: a session waiting for a request closes; one serving a request closes after
     // answering it.
     virtual void stop() = 0;
+    // Since when it has been an idle keep-alive connection (a steady clock's count), or 0.
+    long long idleSince() const { return idleSince_; }
+    // Closes it if it is still idle, to make room for a new connection; true when it was
+    // idle and is now no longer counted as such.
+    bool evict() {
+        long long since = idleSince_;
+        if (since == 0 || !idleSince_.compare_exchange_strong(since, 0)) return false;
+        closeIdle();
+        return true;
+    }
+
+  protected:
+    virtual void closeIdle() = 0;
+    std::atomic<long long> idleSince_{0};
 };
 
 // One connection. `Derived` supplies the stream and how it starts and ends (plain or TLS).
 template <class Derived>
 class Session : public SessionBase {
   public:
-    Session(Shared& shared, std::string peer) : shared_(shared), peer_(std::move(peer)) {
+    // `share`: the client's key in the shares, "" for a client held to none.
+    Session(Shared& shared, std::string peer, std::string share)
+        : shared_(shared), peer_(std::move(peer)), share_(std::move(share)) {
         ++shared_.connections;
     }
-    ~Session() override { --shared_.connections; }
+    ~Session() override {
+        releaseBuffered();
+        if (!share_.empty()) shared_.shares.closed(share_, established_);
+        --shared_.connections;
+    }
 
     void stop() override {
         net::post(derived().stream().get_executor(), [self = derived().shared_from_this()] {
             if (!self->waiting_) return;
             beast::error_code ec;
             self->lowest().socket().close(ec);  // the pending read ends, and the session
+        });
+    }
+
+  protected:
+    void closeIdle() override {
+        net::post(derived().stream().get_executor(), [self = derived().shared_from_this()] {
+            if (!self->waiting_ || !self->parser_) return;  // a request began meanwhile
+            beast::error_code ec;
+            self->lowest().socket().close(ec);
         });
     }
 
@@ -88,8 +142,16 @@ class Session : public SessionBase {
             beast::bind_front_handler(&Session::onHeader, derived().shared_from_this()));
     }
 
+    // Waits for the next request on a connection that has served one.
+    void awaitNext() {
+        lowest().expires_after(idleDeadline);
+        idleSince_ = Clock::now().time_since_epoch().count();
+        readRequest();
+    }
+
     void onHeader(beast::error_code ec, std::size_t) {
         waiting_ = false;
+        idleSince_ = 0;
         started_ = Clock::now();
         request_ = HttpRequest{};
         request_.peer = peer_;
@@ -102,6 +164,10 @@ class Session : public SessionBase {
         request_.path = splitTarget(header.target()).first;
         version_ = header.version();
         if (!framedPlainly(header)) return answer(refusal(400, badRequest), false);
+        if (!established_) {
+            established_ = true;
+            if (!share_.empty()) shared_.shares.established(share_);
+        }
         // A Content-Length over the limit is refused before any of the body is read.
         if (ec == http::error::body_limit) return answer(refusal(413, tooLarge), false);
         fields_ = static_cast<std::size_t>(std::distance(header.begin(), header.end()));
@@ -110,6 +176,21 @@ class Session : public SessionBase {
         // here and unfold only later.
         if (header.find(http::field::content_encoding) != header.end())
             return answer(refusal(415, encodedBody), false);
+        // Bodies being read are held to one budget for all clients; a chunked one counts as
+        // large as it may grow.
+        const auto length = parser_->content_length();
+        const long long needed = static_cast<long long>(length               ? *length
+                                                        : parser_->chunked() ? maxBody
+                                                                             : 0);
+        if (needed > 0) {
+            if (shared_.bufferedBytes.fetch_add(needed) + needed >
+                shared_.settings.maxBufferedBytes) {
+                shared_.bufferedBytes -= needed;
+                ++shared_.refusedBuffer;
+                return answer(busy(), false);
+            }
+            buffered_ = needed;
+        }
         lowest().expires_after(bodyDeadline);
         if (beast::iequals(header[http::field::expect], "100-continue")) {
             continue_.emplace(http::status::continue_, header.version());
@@ -152,6 +233,7 @@ class Session : public SessionBase {
         if (ec && malformed(ec)) return answer(refusal(400, badRequest), false);
         if (ec) return close();
         auto message = parser_->release();
+        releaseBuffered();  // the body now goes to its endpoint, and the store's own bound
         // Trailer fields would join the header after every check on it (and could append to
         // X-Forwarded-For): a body with trailers is refused.
         if (static_cast<std::size_t>(std::distance(message.begin(), message.end())) != fields_)
@@ -273,8 +355,7 @@ class Session : public SessionBase {
             lowest().expires_after(lingerTime);
             return linger();
         }
-        lowest().expires_after(idleDeadline);
-        readRequest();
+        awaitNext();
     }
 
     void answer(HttpResponse r, bool keepAlive) {
@@ -301,8 +382,7 @@ class Session : public SessionBase {
             return linger();
         }
         response_.reset();
-        lowest().expires_after(idleDeadline);
-        readRequest();
+        awaitNext();
     }
 
     // After a last answer, what the client still sends (the rest of a refused body) is read
@@ -322,6 +402,11 @@ class Session : public SessionBase {
 
     void close() { derived().end(); }
 
+    void releaseBuffered() {
+        if (buffered_ > 0) shared_.bufferedBytes -= buffered_;
+        buffered_ = 0;
+    }
+
     static constexpr std::chrono::seconds lingerTime{2};
     static constexpr std::size_t lingerLimit = 4 * maxBody;
     std::size_t lingered_ = 0;
@@ -330,6 +415,9 @@ class Session : public SessionBase {
 
     Shared& shared_;
     std::string peer_;
+    const std::string share_;
+    bool established_ = false;  // a whole request header has come
+    long long buffered_ = 0;    // of the budget for bodies being read
     // Never more than a whole request's worth, whatever a client sends (chunk extensions and
     // trailers have no limit of the parser's).
     beast::flat_buffer buffer_{headerLimit + maxBody + 64 * 1024};
@@ -351,8 +439,8 @@ class PlainSession : public Session<PlainSession>,
                      public std::enable_shared_from_this<PlainSession> {
   public:
     static constexpr bool tls = false;
-    PlainSession(Shared& shared, std::string peer, tcp::socket&& socket)
-        : Session(shared, std::move(peer)), stream_(std::move(socket)) {}
+    PlainSession(Shared& shared, std::string peer, std::string share, tcp::socket&& socket)
+        : Session(shared, std::move(peer), std::move(share)), stream_(std::move(socket)) {}
     beast::tcp_stream& stream() { return stream_; }
     void start() {
         stream_.expires_after(headerDeadline);
@@ -371,9 +459,9 @@ class PlainSession : public Session<PlainSession>,
 class TlsSession : public Session<TlsSession>, public std::enable_shared_from_this<TlsSession> {
   public:
     static constexpr bool tls = true;
-    TlsSession(Shared& shared, std::string peer, tcp::socket&& socket,
+    TlsSession(Shared& shared, std::string peer, std::string share, tcp::socket&& socket,
                std::shared_ptr<ssl::context> context)
-        : Session(shared, std::move(peer)),
+        : Session(shared, std::move(peer), std::move(share)),
           context_(std::move(context)),
           stream_(std::move(socket), *context_) {}
     beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }

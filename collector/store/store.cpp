@@ -4,6 +4,7 @@
 #include <map>
 #include <variant>
 
+#include "rules/carrier_ranges.h"
 #include "store/store_backends.h"
 
 namespace netcheck::collector {
@@ -28,15 +29,15 @@ auto onBackend(Store& store, Call call) {
 
 }  // namespace
 
-StoreHandle openStore(std::string_view url, std::string& error) {
+StoreHandle openStore(std::string_view url, std::string& error, long long minFreeDisk) {
     StoreHandle store(new Store);
     if (url.starts_with("postgres://") || url.starts_with("postgresql://")) {
         auto db = postgres::open(std::string(url), error);
         if (!db) return nullptr;
         store->db = std::move(db);
     } else {
-        auto db =
-            sqlite::open(std::string(url.starts_with("sqlite:") ? url.substr(7) : url), error);
+        auto db = sqlite::open(std::string(url.starts_with("sqlite:") ? url.substr(7) : url), error,
+                               minFreeDisk);
         if (!db) return nullptr;
         store->db = std::move(db);
     }
@@ -60,7 +61,7 @@ std::vector<Count> reportsPerCarrier(Store& store) {
     // (the probe failed) counts as "无结果".
     std::map<std::string, long long> perLabel;
     for (const Count& set : onBackend(store, [](auto& db) { return perCarrierSet(db); })) {
-        if (set.key.empty()) perLabel["无结果"] += set.count;
+        if (set.key.empty()) perLabel[std::string(noLabel)] += set.count;
         for (std::size_t start = 0; start < set.key.size();) {
             const std::size_t comma = std::min(set.key.find(',', start), set.key.size());
             perLabel[set.key.substr(start, comma - start)] += set.count;

@@ -23,7 +23,9 @@ using StoreHandle = std::unique_ptr<Store, StoreCloser>;
 // connection URL) for PostgreSQL. The schema is made on first use, and a write is tried (and
 // rolled back), so a database that cannot be written fails here. Each handle is one
 // connection. On failure the handle is empty and `error` says why.
-StoreHandle openStore(std::string_view url, std::string& error);
+// On SQLite, writes are refused while the file system holding the database has less than
+// `minFreeDisk` bytes free (PostgreSQL's disk is the server's to watch).
+StoreHandle openStore(std::string_view url, std::string& error, long long minFreeDisk = 0);
 
 // Stores reports durably, whole or not at all: SQLite in one transaction, PostgreSQL each
 // in its own; false with `error` when they could not be.

@@ -42,7 +42,8 @@ struct Closer {
     void operator()(Db* db) const;
 };
 
-std::unique_ptr<Db, Closer> open(const std::string& url, std::string& error);
+std::unique_ptr<Db, Closer> open(const std::string& path, std::string& error,
+                                 long long minFreeDisk);
 bool save(Db& db, const std::vector<StoredReport>& reports, std::string& error);
 long long count(Db& db);
 std::vector<Count> perCarrierSet(Db& db);  // by the carriers column as stored

@@ -2,6 +2,7 @@
 // report that was answered with 200 survives a crash of the collector or of the machine.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -17,6 +18,8 @@ struct Db {
     std::mutex lock;
     std::string path;
     bool moved = false;  // the file was deleted or replaced under the service
+    long long minFreeDisk = 0;
+    bool low = false;  // its file system has less free than that
 };
 
 void Closer::operator()(Db* d) const {
@@ -106,13 +109,15 @@ void bindSchool(Query& q, const SchoolFilter& school) {
 
 }  // namespace
 
-std::unique_ptr<Db, Closer> open(const std::string& path, std::string& error) {
+std::unique_ptr<Db, Closer> open(const std::string& path, std::string& error,
+                                 long long minFreeDisk) {
     // A new database file is for this user alone; SQLite gives its WAL and shared-memory
     // files the same permissions.
     if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
         ::close(fd);
     std::unique_ptr<Db, Closer> d(new Db);
     d->path = path;
+    d->minFreeDisk = minFreeDisk;
     // A write that waits longer than a second for the lock is answered 503 rather than queued.
     // The probe write makes a file that can be read but not written fail the start.
     if (sqlite3_open_v2(path.c_str(), &d->db,
@@ -169,13 +174,31 @@ bool stillThere(Db& d, std::string& error) {
     return !d.moved;
 }
 
+// Whether the file system holding the database keeps the free space it must: a disk filled to
+// the last block fails every school's report, and the reports that filled it are there.
+bool roomLeft(Db& d, std::string& error) {
+    if (d.minFreeDisk <= 0) return true;
+    struct statvfs fs {};
+    if (statvfs(d.path.c_str(), &fs) != 0) return true;  // the write itself will tell
+    const long long free =
+        static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize);
+    const bool low = free < d.minFreeDisk;
+    if (low != d.low)
+        logError(low ? "the file system of " + d.path + " has " + std::to_string(free >> 20) +
+                           " MiB free, less than --min-free-disk: reports are refused"
+                     : "the file system of " + d.path + " has room again: reports are taken");
+    d.low = low;
+    if (low) error = "too little free space for the database";
+    return !low;
+}
+
 }  // namespace
 
 // One transaction for all of them: one synchronisation of the disk however many arrived. The
 // file is checked before and after, so nothing is answered as stored in a file that is gone.
 bool save(Db& d, const std::vector<StoredReport>& reports, std::string& error) {
     const std::lock_guard<std::mutex> guard(d.lock);
-    if (!stillThere(d, error)) return false;
+    if (!stillThere(d, error) || !roomLeft(d, error)) return false;
     if (sqlite3_exec(d.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
         error = sqlite3_errmsg(d.db);
         return false;

@@ -1,7 +1,10 @@
-// The collector edge's own rules: targets, forms, sign-in limits, the bounded store queue.
+// The collector edge's own rules: targets, forms, sign-in limits, clients' shares and budgets,
+// the bounded store queue.
 #include <gtest/gtest.h>
 
 #include "routes.h"
+#include "rules/budgets.h"
+#include "rules/client_address.h"
 #include "server/http.h"
 #include "store/store_pool.h"
 
@@ -48,6 +51,73 @@ TEST(SignInLimiter, TenFailuresInAMinuteBlockForAMinute) {
     // Failures spread wider than a minute never add up to a block.
     for (int i = 0; i < 30; ++i) EXPECT_FALSE(limiter.failed("slow", t0 + i * 7s));
     EXPECT_FALSE(limiter.blocked("slow", t0 + 210s));
+}
+
+TEST(ShareKey, IPv4AloneIPv6ByItsSlash64) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"198.51.100.7", "198.51.100.7"},
+        {"::ffff:198.51.100.7", "198.51.100.7"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:DB8:1:2::ffff", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+        {"not an address", ""},
+    };
+    for (const auto& [address, key] : cases) EXPECT_EQ(shareKey(address), key) << address;
+}
+
+TEST(TokenBuckets, BurstThenRate) {
+    using namespace std::chrono_literals;
+    TokenBuckets buckets(2, 10);  // 2 a second, 10 at once
+    const auto t0 = BudgetClock::time_point{} + 1000s;
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(buckets.spend("a", 1, t0)) << i;
+    EXPECT_FALSE(buckets.spend("a", 1, t0));
+    EXPECT_EQ(buckets.wait("a", 1, t0), 1s);
+    EXPECT_TRUE(buckets.spend("b", 1, t0));  // each key its own
+    EXPECT_FALSE(buckets.spend("a", 1, t0 + 400ms));
+    EXPECT_TRUE(buckets.spend("a", 1, t0 + 500ms));
+    EXPECT_FALSE(buckets.spend("c", 11, t0));        // more than a burst never passes
+    EXPECT_TRUE(buckets.spend("a", 10, t0 + 100s));  // refilled, and no further than the burst
+    EXPECT_FALSE(buckets.spend("a", 1, t0 + 100s));
+    EXPECT_EQ(buckets.wait("a", 4, t0 + 100s), 2s);
+}
+
+TEST(TokenBuckets, ForgetsKeysThatAreFullAgain) {
+    using namespace std::chrono_literals;
+    TokenBuckets buckets(1, 1);
+    const auto t0 = BudgetClock::time_point{} + 1000s;
+    for (int i = 0; i < 5000; ++i) buckets.spend(std::to_string(i), 1, t0);
+    EXPECT_EQ(buckets.keys(), 5000u);
+    // Ten seconds on, those are full again and go as the map grows; the new ones stay.
+    for (int i = 0; i < 5000; ++i) buckets.spend("later " + std::to_string(i), 1, t0 + 10s);
+    EXPECT_EQ(buckets.keys(), 5000u);  // the new ones alone, not 10,000
+    EXPECT_FALSE(buckets.spend("later 4999", 1, t0 + 10s));
+}
+
+TEST(ConnectionShares, OpenAndUnestablished) {
+    using namespace std::chrono_literals;
+    using A = ConnectionShares::Admission;
+    ConnectionShares shares(4, 2, 100, 100);
+    const auto t0 = BudgetClock::time_point{} + 1000s;
+    EXPECT_EQ(shares.admit("a", t0), A::admitted);
+    EXPECT_EQ(shares.admit("a", t0), A::admitted);
+    EXPECT_EQ(shares.admit("a", t0), A::tooMany);  // two without a request yet
+    shares.established("a");
+    shares.established("a");
+    EXPECT_EQ(shares.admit("a", t0), A::admitted);
+    EXPECT_EQ(shares.admit("a", t0), A::admitted);
+    EXPECT_EQ(shares.admit("a", t0), A::tooMany);  // four open
+    EXPECT_EQ(shares.admit("b", t0), A::admitted);
+    shares.closed("a", false);
+    EXPECT_EQ(shares.open("a"), 3);
+    EXPECT_EQ(shares.admit("a", t0), A::admitted);
+    for (int i = 0; i < 4; ++i) shares.closed("a", i < 2);
+    EXPECT_EQ(shares.open("a"), 0);
+
+    ConnectionShares slow(100, 100, 1, 3);  // 3 at once, then 1 a second
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(slow.admit("c", t0), A::admitted);
+    EXPECT_EQ(slow.admit("c", t0), A::tooFast);
+    EXPECT_EQ(slow.admit("c", t0 + 1s), A::admitted);
 }
 
 TEST(StorePool, AFullQueueRefusesAtOnce) {

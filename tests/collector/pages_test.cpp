@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "rules/flags.h"
 #include "routes.h"
+#include "rules/flags.h"
 
 namespace netcheck::collector {
 namespace {
@@ -106,6 +106,7 @@ TEST(Pages, ASchoolAsJson) {
                                    "r",
                                    "网卡 (10.0.0.2)",
                                    "218.0.0.189 (电信), 1.2.3.4 (未知)"};
+    school.latest.report.client = "198.51.100.9";
     std::string error;
     const auto table = parseCarrierRanges("203.0.113.0/24 联通", error);
     ASSERT_TRUE(table);
@@ -113,7 +114,8 @@ TEST(Pages, ASchoolAsJson) {
               "{\"school\":\"一中 \\\"\\u003c\\u0026\\u003e\\\"\",\"reports\":3,"
               "\"first_report\":\"2026-12-15T07:59:59.001+08:00\","
               "\"last_report\":\"2026-12-15T18:00:00.000+08:00\",\"latest_report_id\":42,"
-              "\"public_ip\":\"203.0.113.7\",\"exit_carrier\":\"联通\",\"local_ip\":\"\","
+              "\"public_ip\":\"203.0.113.7\",\"client_address\":\"198.51.100.9\",\"exit_carrier\":"
+              "\"联通\",\"local_ip\":\"\","
               "\"outbound_if\":\"网卡 (10.0.0.2)\",\"configured_dns\":\"10.0.0.1, 10.0.0.2\","
               "\"c4_result\":\"218.0.0.189 (电信), 1.2.3.4 (未知)\","
               "\"probe_labels\":[\"电信\",\"未知\"],"

@@ -73,10 +73,12 @@ def databases(workspace, name):
 
 
 def start_collector(workspace, port, database, *extra, stderr=subprocess.PIPE):
-    """Starts the collector over HTTPS with the test certificate; returns the process."""
+    """Starts the collector over HTTPS with the test certificate; returns the process. The
+    tests' own address, which sends far more than any school, is held to no client's share."""
     cert, key = workspace.server_cert
     process = subprocess.Popen([COLLECTOR, "--listen", f"127.0.0.1:{port}", "--tls-cert", cert,
-                                "--tls-key", key, "--database", database.url, *extra],
+                                "--tls-key", key, "--database", database.url,
+                                "--unlimited-clients", "127.0.0.1", *extra],
                                stderr=stderr)
     if wait_for_port(port):
         return process
@@ -356,6 +358,7 @@ class SchoolViewTest(CollectorCase):
                 "first_report": district_time(rows[0]["received_at"]),
                 "last_report": district_time(latest["received_at"]),
                 "latest_report_id": latest["id"], "public_ip": latest["public_ip"],
+                "client_address": latest["client_address"],
                 "exit_carrier": exit_carrier, "local_ip": latest["local_ip"],
                 "outbound_if": latest["outbound_if"], "configured_dns": latest["configured_dns"],
                 "c4_result": latest["c4_result"], "probe_labels": labels(latest["c4_result"]),

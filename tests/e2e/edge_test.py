@@ -57,6 +57,10 @@ class EdgeCase(unittest.TestCase):
         with open(self.token_file, "w") as f:
             f.write(TOKEN + "\n")
 
+    # The tests' own address sends far more than any school: held to no client's share,
+    # except where a test is about the shares.
+    limited = False
+
     def start(self, *extra, expect_start=True, database=None, stdout=None):
         self.out = open(os.path.join(self.dir, f"out-{self.port}.log"), "w+")
         self.err = open(os.path.join(self.dir, f"err-{self.port}.log"), "w+")
@@ -65,7 +69,9 @@ class EdgeCase(unittest.TestCase):
         self.process = subprocess.Popen(
             getattr(self, "wrapper", []) + [COLLECTOR, "--listen", f"127.0.0.1:{self.port}", "--tls-cert", self.cert[0],
              "--tls-key", self.cert[1], "--database", database if database and ":" in database else "sqlite:" + (database or self.db),
-             "--token-file", self.token_file, *extra], stdout=stdout or self.out, stderr=self.err)
+             "--token-file", self.token_file,
+             *([] if self.limited else ["--unlimited-clients", "127.0.0.1"]), *extra],
+            stdout=stdout or self.out, stderr=self.err)
         self.addCleanup(self.stop)
         if expect_start:
             self.assertTrue(wait_for_port(self.port), self.errors())

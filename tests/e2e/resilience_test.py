@@ -309,6 +309,169 @@ class MemoryTest(EdgeCase):
         self.assertEqual(self.rows(), [("边缘测试",)])
 
 
+class SharesTest(EdgeCase):
+    """What one client address may take: connections, their rate, the bodies held, reports and
+    their bytes. Each client is an address of the loopback range of its own."""
+
+    limited = True
+
+    def connect(self, source, tls=True):
+        raw = socket.create_connection(("127.0.0.1", self.port), timeout=5,
+                                       source_address=(source, 0))
+        if not tls:
+            return raw
+        context = ssl.create_default_context(cafile=self.ca[0])
+        return context.wrap_socket(raw, server_hostname="localhost")
+
+    def served(self, source):
+        """Whether a client at `source` gets its address answered on a connection of its own."""
+        try:
+            with self.connect(source) as s:
+                s.sendall(b"GET /api/ip HTTP/1.1\r\nHost: c\r\n\r\n")
+                return read_answer(s)[:3:2] == (200, b'{"ip":"%s"}' % source.encode())
+        except (ssl.SSLError, ConnectionError, OSError):
+            return False
+
+    def hold(self, source, count, request=True):
+        """Opens `count` connections from `source`, each having served one request (or, without
+        `request`, with nothing sent); those the collector kept."""
+        held = []
+        for _ in range(count):
+            try:
+                s = self.connect(source, tls=request)
+                if request:
+                    s.sendall(b"GET /api/ip HTTP/1.1\r\nHost: c\r\n\r\n")
+                    read_answer(s)
+                else:
+                    s.settimeout(0.05)
+                    try:
+                        if s.recv(1) == b"":  # closed at once: refused
+                            s.close()
+                            continue
+                    except socket.timeout:
+                        pass
+                held.append(s)
+            except (ssl.SSLError, ConnectionError, OSError):
+                pass
+        self.addCleanup(lambda: [s.close() for s in held])
+        return held
+
+    def test_connections_per_client(self):
+        self.start("--max-connections-per-client", "20")
+        self.assertEqual(len(self.hold("127.0.0.2", 30)), 20)
+        # Without a request, a quarter of the share.
+        self.assertEqual(len(self.hold("127.0.0.3", 30, request=False)), 5)
+        self.assertTrue(self.served("127.0.0.4"))
+        # The same client is served again once it lets one go.
+        self.assertFalse(self.served("127.0.0.2"))
+
+    def test_connections_opened_too_fast(self):
+        self.start()
+        admitted, started = 0, time.monotonic()
+        for _ in range(400):  # a burst of 200, then 10 a second
+            with self.connect("127.0.0.2", tls=False) as s:
+                s.settimeout(0.01)
+                try:
+                    admitted += s.recv(1) != b""
+                except socket.timeout:
+                    admitted += 1  # kept open: admitted
+        took = time.monotonic() - started
+        self.assertGreaterEqual(admitted, 200)
+        self.assertLessEqual(admitted, 200 + 10 * took + 1)
+        self.assertTrue(self.served("127.0.0.3"))
+
+    def test_the_limit_for_all_closes_the_oldest_idle(self):
+        self.start("--max-connections", "10")
+        idle = self.hold("127.0.0.2", 10)
+        self.assertEqual(len(idle), 10)
+        self.assertTrue(self.served("127.0.0.3"))
+        idle[0].settimeout(5)
+        self.assertEqual(idle[0].recv(1), b"")  # the oldest made room
+        idle[-1].sendall(b"GET /api/ip HTTP/1.1\r\nHost: c\r\n\r\n")
+        self.assertEqual(read_answer(idle[-1])[0], 200)  # the newest is still served
+
+    def test_bodies_held_at_once(self):
+        self.start("--max-buffered-bytes", "64M", "--unlimited-clients", "127.0.0.1")
+        body = b'{"school":"' + b"x" * (1024 * 1024 - 200)
+        head = (b"POST /api/client_submit HTTP/1.1\r\nHost: c\r\nContent-Type: application/json\r\n"
+                b"Content-Length: %d\r\n\r\n" % (len(body) + 1))
+        before = self.peak_kib()
+        statuses, held = [], []
+        for _ in range(100):  # each all but the last byte of a body of almost 1 MiB
+            s = self.tls()
+            s.sendall(head)
+            s.settimeout(0.3)
+            try:
+                statuses.append(read_answer(s)[0])  # refused at its header
+                s.close()
+            except socket.timeout:
+                s.settimeout(10)
+                s.sendall(body)
+                held.append(s)
+        peak = self.peak_kib()
+        self.assertEqual(len(held), 64)
+        self.assertEqual(statuses, [503] * 36)
+        for s in held:
+            s.close()
+        time.sleep(12)  # the heap is given back at the next check after the load
+        after = self.rss_kib()
+        print(f"\n  100 bodies of 1 MiB at once, 64 MiB budget: peak {before} KiB -> {peak} KiB, "
+              f"{after} KiB resident 12 s after they closed")
+        self.assertLess(peak - before, 64 * 1024 + 48 * 1024)
+        self.assertTrue(self.served("127.0.0.2"))
+
+    def peak_kib(self):
+        return self.status_kib("VmHWM")
+
+    def rss_kib(self):
+        return self.status_kib("VmRSS")
+
+    def status_kib(self, field):
+        with open(f"/proc/{self.process.pid}/status") as f:
+            return int(next(line for line in f if line.startswith(field + ":")).split()[1])
+
+    def submit_from(self, source, body=None):
+        with self.connect(source) as s:
+            s.sendall(post(body or RECORD))
+            return read_answer(s)
+
+    def test_reports_per_client(self):
+        self.start("--submissions-per-client", "5", "--submission-bytes-per-client", "30K",
+                   "--unlimited-clients", "127.0.0.9")
+        answers = [self.submit_from("127.0.0.2") for _ in range(12)]
+        self.assertEqual([a[0] for a in answers], [200] * 10 + [429] * 2)  # twice 5 at once
+        self.assertGreaterEqual(int(answers[-1][1]["retry-after"]), 1)
+        self.assertEqual(answers[-1][2].decode(), "上报过于频繁，请稍后再试。")
+        # Another client has its own budget; the unlimited one has none.
+        self.assertEqual(self.submit_from("127.0.0.3")[0], 200)
+        self.assertEqual([self.submit_from("127.0.0.9")[0] for _ in range(12)], [200] * 12)
+        # Bytes: 60 KiB at once, so five reports of 14 KiB and not a sixth.
+        large = record("x" * 14 * 1024)
+        self.assertEqual([self.submit_from("127.0.0.4", large)[0] for _ in range(5)],
+                         [200] * 4 + [429])
+        self.assertEqual(len(self.rows()), 10 + 1 + 12 + 4)
+
+    def test_free_space_kept(self):
+        self.start("--min-free-disk", "999999G", "--unlimited-clients", "127.0.0.1")
+        self.assertEqual([self.exchange(post(RECORD))[0] for _ in range(3)], [503] * 3)
+        self.assertEqual(self.errors().count("less than --min-free-disk: reports are refused"), 1)
+        self.assertEqual(self.rows(), [])
+
+    def test_made_up_carriers_in_one_bar(self):
+        self.start("--unlimited-clients", "127.0.0.1")
+        for n in range(30):
+            c4 = f"1.2.3.{n} (运营商{n}), 221.0.0.130 (联通)"
+            body = json.dumps({k: "" for k in KEYS} | {"school": "s", "c4_result": c4}).encode()
+            self.assertEqual(self.exchange(post(body))[0], 200)
+        status, _, page = self.exchange(b"GET /dashboard HTTP/1.1\r\nHost: c\r\n"
+                                        b"Authorization: Bearer " + TOKEN.encode() + b"\r\n\r\n")
+        self.assertEqual(status, 200)
+        chart = page.decode().split('id="carrier-chart"')[1].split("</svg>")[0]
+        bars = [b.split("</text>")[0] for b in chart.split('<g class="bar"><text x="0" y="')[1:]]
+        self.assertEqual([b.split(">", 1)[1] for b in bars], ["联通", "其他"])
+        self.assertIn(">30</text>", chart)
+
+
 @unittest.skipUnless(POSTGRES_URL, "PostgreSQL is not available here (NETCHECK_TEST_POSTGRES_URL)")
 class PostgresReconnectTest(EdgeCase):
     """A database server that ends the collector's connections (a restart, a failover, a reaper
