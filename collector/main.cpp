@@ -16,7 +16,8 @@ namespace {
 
 // How many requests for the store may wait before more are refused with 503.
 constexpr std::size_t storeQueueLimit = 4096;
-constexpr int dashboardReaders = 2;
+// The first reader serves short pages alone; the others streams too.
+constexpr int dashboardReaders = 3;
 
 int fail(const std::string& error) {
     flushLogs();

@@ -70,9 +70,10 @@ struct Pieces {
 // An answer that a store reader makes and sends as it reads: `make` adds the body and says
 // whether the database gave everything; if not, the answer ends without its last chunk, so the
 // client cannot take it for complete.
-Action streamed(Headers headers, std::function<bool(Store&, Pieces&)> make) {
+Action streamed(Headers headers, std::function<bool(Store&, Pieces&)> make, bool longRead = false) {
     Streamed s;
     s.headers = std::move(headers);
+    s.longRead = longRead;
     s.produce = [make = std::move(make)](Store& store, const WritePiece& write) {
         Pieces out(write);
         const bool whole = make(store, out);
@@ -241,16 +242,18 @@ Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::st
         });
     }
     if (request.path == "/dashboard/export.csv") {
-        return streamed({{"Content-Type", "text/csv; charset=utf-8"},
-                         {"Content-Disposition", "attachment; filename=\"netcheck-reports.csv\""},
-                         {"Cache-Control", "no-store"}},
-                        [school, ranges](Store& store, Pieces& out) {
-                            out.add(csvHeader());
-                            return eachReport(store, school, [&](const ReportRow& row) {
-                                out.add(csvLine(row, diagnose(row.report.fields, *ranges)));
-                                return out.open;
-                            });
-                        });
+        return streamed(
+            {{"Content-Type", "text/csv; charset=utf-8"},
+             {"Content-Disposition", "attachment; filename=\"netcheck-reports.csv\""},
+             {"Cache-Control", "no-store"}},
+            [school, ranges](Store& store, Pieces& out) {
+                out.add(csvHeader());
+                return eachReport(store, school, [&](const ReportRow& row) {
+                    out.add(csvLine(row, diagnose(row.report.fields, *ranges)));
+                    return out.open;
+                });
+            },
+            true);
     }
     if (request.path == "/dashboard/schools" || request.path == "/dashboard/api/schools") {
         const auto query = schoolQuery(request.query);

@@ -81,6 +81,9 @@ using WritePiece = std::function<bool(std::string)>;
 struct Streamed {
     std::vector<std::pair<std::string, std::string>> headers;
     std::function<bool(Store&, const WritePiece& write)> produce;  // false: cut short
+    // Whether it may outgrow what the edge holds ahead of its client (an export), and so go
+    // at the client's pace on a reader that pages never wait for.
+    bool longRead = false;
 };
 
 // What to do with one request.

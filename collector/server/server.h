@@ -8,11 +8,19 @@
 namespace netcheck::collector {
 
 // How long a client may take, and how much it may send.
-inline constexpr std::chrono::seconds headerDeadline{10};   // TLS handshake and whole header
-inline constexpr std::chrono::seconds bodyDeadline{30};     // the whole body
-inline constexpr std::chrono::seconds idleDeadline{15};     // between keep-alive requests
-inline constexpr std::chrono::seconds streamDeadline{300};  // a whole CSV export
-inline constexpr std::chrono::seconds stopGrace{10};        // for requests in flight at a stop
+inline constexpr std::chrono::seconds headerDeadline{10};  // TLS handshake and whole header
+inline constexpr std::chrono::seconds bodyDeadline{30};    // the whole body
+inline constexpr std::chrono::seconds idleDeadline{15};    // between keep-alive requests
+// A streamed answer (a CSV export) keeps going while its client takes at least this much in
+// every window of this length, and no single write waits longer than the window.
+inline constexpr std::chrono::seconds streamWindow{30};
+inline constexpr std::size_t streamWindowBytes = 30 * 1024;  // 1 KiB/s
+// How far a store reader may run ahead of its client: a school view fits, so its reader is
+// let go at once; an export is read at the client's pace.
+inline constexpr std::size_t streamAhead = 4 * 1024 * 1024;
+// Dashboard reads one client may have waiting or running at once.
+inline constexpr int readsPerClient = 4;
+inline constexpr std::chrono::seconds stopGrace{10};  // for requests in flight at a stop
 inline constexpr std::size_t headerLimit = 16 * 1024;
 inline constexpr std::size_t fieldLimit = 100;
 inline constexpr int listenBacklog = 1024;

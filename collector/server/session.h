@@ -2,13 +2,18 @@
 // and the limits applied while the request arrives, for plain HTTP and for TLS.
 #pragma once
 
+#include <poll.h>
+
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <list>
+#include <unordered_map>
 
 #include "logs/log.h"
 #include "rules/budgets.h"
@@ -68,6 +73,8 @@ struct Shared {
     ConnectionShares shares;
     std::vector<Network> unlimited;
     std::atomic<long long> bufferedBytes{0};  // of request bodies being read, all together
+    std::mutex readsLock;
+    std::unordered_map<std::string, int> reads;  // waiting or running, per client
     // Refusals since the log last told of them, once a minute.
     std::atomic<unsigned long long> refusedShare{0}, refusedRate{0}, refusedFull{0},
         refusedBuffer{0};
@@ -271,20 +278,23 @@ class Session : public SessionBase {
                                                     logError("a report was not stored: " + error);
                                                 reply(saved(error));
                                             })
-                        : shared_.pool.read([reply, read = std::move(action.read)](Store& store) {
-                              try {
-                                  reply(read(store));
-                              } catch (const std::exception& e) {
-                                  logError(std::string("a read failed: ") + e.what());
-                                  reply(refusal(500, badRequest));
-                              }
-                          });
+                        : queueRead(
+                              [reply, read = std::move(action.read)](Store& store) {
+                                  try {
+                                      reply(read(store));
+                                  } catch (const std::exception& e) {
+                                      logError(std::string("a read failed: ") + e.what());
+                                      reply(refusal(500, badRequest));
+                                  }
+                              },
+                              false);
         if (!queued) answer(busy(), keepAlive_);
     }
 
-    // A 200 whose body a store reader writes in chunks as it reads. The reader waits for each
-    // chunk to be written, so it goes no faster than the client takes them, and a client that
-    // stops reading is cut off by the deadline on each write.
+    // A 200 whose body a store reader writes in chunks as it reads. The reader runs ahead of
+    // the client by at most streamAhead bytes, so a short answer lets its reader go at once
+    // and a long one goes no faster than the client takes it; a client that takes less than
+    // a trickle is cut off.
     void stream(Streamed streamed) {
         streamHead_.emplace(http::status::ok, 11);
         for (auto& [name, value] : streamed.headers) streamHead_->insert(name, value);
@@ -294,50 +304,168 @@ class Session : public SessionBase {
         streamHead_->chunked(chunked);
         streamHead_->keep_alive(chunked && keepAlive_ && !shared_.stopping);
         serializer_.emplace(*streamHead_);
-        lowest().expires_after(streamDeadline);  // once, for the whole of it
+        const bool longRead = streamed.longRead;
+        pipe_ = std::make_shared<Pipe>();
+        streamed_ = windowBytes_ = 0;
         const auto self = derived().shared_from_this();
-        const bool queued =
-            shared_.pool.read([self, produce = std::move(streamed.produce)](Store& store) {
-                std::size_t bytes = 0;
-                bool open = self->waitFor([self](auto done) {
-                    http::async_write_header(self->stream(), *self->serializer_, std::move(done));
+        const bool queued = queueRead(
+            [self, pipe = pipe_, produce = std::move(streamed.produce)](Store& store) {
+                const bool whole = produce(store, [&](std::string piece) {
+                    if (!pipe->waitForRoom(self->shared_.ioStopped)) return false;
+                    pipe->add(piece.size());
+                    net::post(self->stream().get_executor(),
+                              [self, piece = std::move(piece)]() mutable {
+                                  self->pipe_->pieces.push_back(std::move(piece));
+                                  self->writePieces();
+                              });
+                    return true;
                 });
-                if (open)
-                    open = produce(store, [&](std::string piece) {
-                        bytes += piece.size();
-                        return open = self->waitFor([self, piece = std::move(piece)](auto done) {
-                            self->piece_ = piece;
-                            if (self->streamHead_->chunked())
-                                net::async_write(self->stream(),
-                                                 http::make_chunk(net::buffer(self->piece_)),
-                                                 std::move(done));
-                            else
-                                net::async_write(self->stream(), net::buffer(self->piece_),
-                                                 std::move(done));
-                        });
-                    });
-                if (open && self->streamHead_->chunked())
-                    open = self->waitFor([self](auto done) {
-                        net::async_write(self->stream(), http::make_chunk_last(), std::move(done));
-                    });
-                net::post(self->stream().get_executor(),
-                          [self, open, bytes] { self->streamEnded(open, bytes); });
-            });
-        if (!queued) answer(busy(), keepAlive_);
+                net::post(self->stream().get_executor(), [self, whole] {
+                    self->pipe_->produced = true;
+                    if (!whole) self->pipe_->broken(true);
+                    self->writePieces();
+                });
+            },
+            longRead);
+        if (!queued) {
+            serializer_.reset();
+            streamHead_.reset();
+            pipe_.reset();
+            return answer(busy(), keepAlive_);
+        }
+        lowest().expires_after(streamWindow);
+        http::async_write_header(derived().stream(), *serializer_,
+                                 [self](beast::error_code ec, std::size_t) {
+                                     self->pipe_->broken(static_cast<bool>(ec));
+                                     self->windowStart_ = Clock::now();
+                                     self->writePieces();
+                                 });
     }
 
-    // Starts `write` on the session's strand and waits for it; true when it succeeded. Called
-    // from a store thread only.
-    template <class Write>
-    bool waitFor(Write write) {
-        const auto done = std::make_shared<std::promise<bool>>();
-        std::future<bool> result = done->get_future();
-        net::post(derived().stream().get_executor(), [this, done, write = std::move(write)] {
-            write([done](beast::error_code ec, std::size_t) { done->set_value(!ec); });
-        });
-        while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-            if (shared_.ioStopped) return false;  // nothing will ever write it
-        return result.get();
+    // What a store reader has produced and the client not yet taken. `pieces`, `produced`
+    // and `writing` belong to the session's strand; the rest is shared with the reader.
+    struct Pipe {
+        std::deque<std::string> pieces;
+        bool produced = false, writing = false;
+        std::mutex lock;
+        std::condition_variable room;
+        std::size_t bytes = 0;  // queued, not yet written
+        bool cut = false;
+
+        bool waitForRoom(const std::atomic<bool>& ioStopped) {
+            std::unique_lock<std::mutex> guard(lock);
+            while (!cut && bytes >= streamAhead)
+                if (room.wait_for(guard, std::chrono::milliseconds(100)) ==
+                        std::cv_status::timeout &&
+                    ioStopped)
+                    return false;  // nothing will ever write it
+            return !cut;
+        }
+        void add(std::size_t n) {
+            const std::lock_guard<std::mutex> guard(lock);
+            bytes += n;
+        }
+        void taken(std::size_t n) {
+            {
+                const std::lock_guard<std::mutex> guard(lock);
+                bytes -= n;
+            }
+            room.notify_all();
+        }
+        void broken(bool b) {
+            if (!b) return;
+            {
+                const std::lock_guard<std::mutex> guard(lock);
+                cut = true;
+            }
+            room.notify_all();
+        }
+        bool isCut() {
+            const std::lock_guard<std::mutex> guard(lock);
+            return cut;
+        }
+    };
+
+    // On the strand: writes what has been produced, one piece at a time, then the end.
+    void writePieces() {
+        Pipe& pipe = *pipe_;
+        if (pipe.writing || !serializer_ || !serializer_->is_header_done()) return;
+        const auto self = derived().shared_from_this();
+        if (pipe.isCut()) {
+            if (pipe.produced) streamEnded(false, streamed_);
+            return;
+        }
+        if (pipe.pieces.empty()) {
+            if (!pipe.produced) return;
+            if (!streamHead_->chunked()) return streamEnded(true, streamed_);
+            pipe.writing = true;
+            lowest().expires_after(streamWindow);
+            return net::async_write(derived().stream(), http::make_chunk_last(),
+                                    [self](beast::error_code ec, std::size_t) {
+                                        self->pipe_->writing = false;
+                                        self->streamEnded(!ec, self->streamed_);
+                                    });
+        }
+        piece_ = std::move(pipe.pieces.front());
+        pipe.pieces.pop_front();
+        pipe.writing = true;
+        lowest().expires_after(streamWindow);  // no one write waits longer
+        const auto written = [self](beast::error_code ec, std::size_t) {
+            Pipe& p = *self->pipe_;
+            p.writing = false;
+            self->streamed_ += self->piece_.size();
+            p.taken(self->piece_.size());
+            // A client too slow to take a trickle is cut off, and its reader let go.
+            if (Clock::now() - self->windowStart_ >= streamWindow) {
+                if (self->streamed_ - self->windowBytes_ < streamWindowBytes)
+                    ec = net::error::timed_out;
+                self->windowStart_ = Clock::now();
+                self->windowBytes_ = self->streamed_;
+            }
+            if (ec) p.broken(true);
+            self->writePieces();
+        };
+        if (streamHead_->chunked())
+            net::async_write(derived().stream(), http::make_chunk(net::buffer(piece_)), written);
+        else
+            net::async_write(derived().stream(), net::buffer(piece_), written);
+    }
+
+    // A dashboard read on a store reader, for one client at most a few at once. When its
+    // turn comes and the client has closed its connection meanwhile, it is not run; the
+    // connection is closed.
+    bool queueRead(std::function<void(Store&)> job, bool longRead) {
+        const std::string client = shareKey(clientOf(request_, shared_.settings));
+        {
+            const std::lock_guard<std::mutex> guard(shared_.readsLock);
+            int& reads = shared_.reads[client];
+            if (reads >= readsPerClient) return false;
+            ++reads;
+        }
+        const auto self = derived().shared_from_this();
+        const auto done = [self, client] {
+            const std::lock_guard<std::mutex> guard(self->shared_.readsLock);
+            if (--self->shared_.reads[client] == 0) self->shared_.reads.erase(client);
+        };
+        const bool queued = shared_.pool.read(
+            [self, done, job = std::move(job)](Store& store) {
+                if (self->peerClosed()) {
+                    done();
+                    return net::post(self->stream().get_executor(), [self] { self->close(); });
+                }
+                job(store);
+                done();
+            },
+            longRead);
+        if (!queued) done();
+        return queued;
+    }
+
+    // Whether the client has shut its end of the connection; from any thread, while no
+    // operation of the session's reads from it.
+    bool peerClosed() {
+        pollfd p{lowest().socket().native_handle(), POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
 
     void streamEnded(bool open, std::size_t bytes) {
@@ -428,6 +556,10 @@ class Session : public SessionBase {
     std::optional<http::response<http::empty_body>> streamHead_;
     std::optional<http::response_serializer<http::empty_body>> serializer_;
     std::string piece_;
+    std::shared_ptr<Pipe> pipe_;
+    std::size_t streamed_ = 0,
+                windowBytes_ = 0;  // of the stream's body: all, and at the window's start
+    Clock::time_point windowStart_{};
     HttpRequest request_;
     bool keepAlive_ = false;
     unsigned version_ = 11;  // of the request being served

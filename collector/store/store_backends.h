@@ -17,6 +17,9 @@ inline constexpr const char* reportColumns =
     "id, received_at, peer_address, client_address, school, local_ip, public_ip, configured_dns, "
     "interfaces_info, routes, outbound_if, c4_result, carriers";
 
+// How many reports an export reads at a time.
+inline constexpr std::size_t exportPage = 32;
+
 // The schools, one row each in the order asked for: the id of its latest report, its number
 // of reports and its first report's time. Only these few columns are sorted, whatever the
 // reports hold; each latest report is then read by its id. `filter` is the backend's condition

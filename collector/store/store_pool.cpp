@@ -21,7 +21,10 @@ StorePool::StorePool(std::vector<StoreHandle> writers, std::vector<StoreHandle> 
                      std::size_t queueLimit)
     : writers_(std::move(writers)), readers_(std::move(readers)), queueLimit_(queueLimit) {
     for (StoreHandle& w : writers_) threads_.emplace_back([this, &w] { writeLoop(*w); });
-    for (StoreHandle& r : readers_) threads_.emplace_back([this, &r] { readLoop(*r); });
+    for (StoreHandle& r : readers_)
+        threads_.emplace_back([this, &r, first = &r == &readers_.front()] {
+            readLoop(*r, first && readers_.size() > 1);
+        });
 }
 
 StorePool::~StorePool() {
@@ -42,11 +45,11 @@ bool StorePool::save(StoredReport report, Saved done) {
     return true;
 }
 
-bool StorePool::read(Read job) {
+bool StorePool::read(Read job, bool longRead) {
     {
         const std::lock_guard<std::mutex> guard(lock_);
-        if (stopping_ || reads_.size() >= queueLimit_) return false;
-        reads_.push_back(std::move(job));
+        if (stopping_ || shortReads_.size() + longReads_.size() >= queueLimit_) return false;
+        (longRead ? longReads_ : shortReads_).push_back(std::move(job));
     }
     wake_.notify_all();
     return true;
@@ -87,15 +90,19 @@ void StorePool::writeLoop(Store& store) {
     }
 }
 
-void StorePool::readLoop(Store& store) {
+void StorePool::readLoop(Store& store, bool shortOnly) {
     for (;;) {
         Read job;
         {
             std::unique_lock<std::mutex> guard(lock_);
-            wake_.wait(guard, [this] { return stopping_ || !reads_.empty(); });
-            if (reads_.empty()) return;
-            job = std::move(reads_.front());
-            reads_.pop_front();
+            wake_.wait(guard, [&] {
+                return stopping_ || !shortReads_.empty() || (!shortOnly && !longReads_.empty());
+            });
+            // The short ones first: a page waits for no stream.
+            std::deque<Read>& from = !shortReads_.empty() ? shortReads_ : longReads_;
+            if (from.empty() || (shortOnly && &from == &longReads_)) return;  // stopping
+            job = std::move(from.front());
+            from.pop_front();
         }
         job(store);
     }

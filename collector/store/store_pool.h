@@ -30,9 +30,10 @@ class StorePool {
     StorePool& operator=(const StorePool&) = delete;
     ~StorePool();
 
-    // False, at once, when the queue is full.
+    // False, at once, when the queue is full. A long read (a stream that goes at its client's
+    // pace) never runs on the first reader, which is kept for short pages.
     bool save(StoredReport report, Saved done);
-    bool read(Read job);
+    bool read(Read job, bool longRead = false);
 
     // Finishes what is queued, then ends the threads and closes the connections.
     void stop();
@@ -44,7 +45,7 @@ class StorePool {
         std::size_t bytes = 0;
     };
     void writeLoop(Store& store);
-    void readLoop(Store& store);
+    void readLoop(Store& store, bool shortOnly);
 
     std::vector<StoreHandle> writers_, readers_;
     std::size_t queueLimit_;
@@ -52,7 +53,7 @@ class StorePool {
     std::condition_variable wake_;
     std::deque<Submission> submissions_;
     std::size_t queuedBytes_ = 0;
-    std::deque<Read> reads_;
+    std::deque<Read> shortReads_, longReads_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

@@ -254,40 +254,29 @@ std::optional<ReportRow> find(Db& d, long long id) {
     return std::move(found.front());
 }
 
-namespace {
-
-// In single-row mode, so the rows arrive one at a time; a visit that stops early leaves the
-// rest to be read and dropped, as libpq needs before the next statement. The one parameter is
-// the school filter's text.
-template <typename Visit>
-bool stream(Db& d, const std::string& sql, const SchoolFilter& school, Visit visit) {
-    // A read that goes at the pace of its client has no time limit.
-    const Result unlimited(PQexec(d.connection, "SET statement_timeout = 0"));
-    const char* values[] = {school.text.c_str()};
-    const int lengths[] = {static_cast<int>(school.text.size())};
-    bool whole = false;
-    if (PQsendQueryParams(d.connection, sql.c_str(), 1, nullptr, values, lengths, nullptr, 0) &&
-        PQsetSingleRowMode(d.connection)) {
-        bool wanted = true;
-        while (PGresult* raw = PQgetResult(d.connection)) {
-            const Result r(raw);
-            const ExecStatusType status = PQresultStatus(raw);
-            if (wanted && status == PGRES_SINGLE_TUPLE) wanted = visit(r);
-            if (status == PGRES_TUPLES_OK || !wanted) whole = true;
-        }
-    }
-    const Result limited(PQexec(d.connection, "SET statement_timeout = '1s'"));
-    return whole;
-}
-
-}  // namespace
-
 bool each(Db& d, const SchoolFilter& school, const VisitRow& visit) {
     const std::lock_guard<std::mutex> guard(d.lock);
-    return stream(d,
-                  std::string("SELECT ") + reportColumns + " FROM reports WHERE " +
-                      condition(school) + " ORDER BY id DESC",
-                  school, [&](const Result& r) { return visit(row(r, 0)); });
+    // Page by page, each its own statement, so a client that reads slowly holds no snapshot
+    // (and keeps no vacuum waiting); the pages have no time limit of a second.
+    const Result unlimited(PQexec(d.connection, "SET statement_timeout = 0"));
+    const auto finish = [&](bool whole) {
+        const Result limited(PQexec(d.connection, "SET statement_timeout = '1s'"));
+        return whole;
+    };
+    std::string below = "9223372036854775807";
+    for (;;) {
+        const Result page = run(
+            d,
+            std::string("SELECT ") + reportColumns + " FROM reports WHERE " + condition(school) +
+                " AND id < $2::bigint ORDER BY id DESC LIMIT " + std::to_string(exportPage),
+            {school.text, below});
+        if (!ok(page)) return finish(false);
+        const int rows = PQntuples(page.get());
+        for (int i = 0; i < rows; ++i)
+            if (!visit(row(page, i))) return finish(true);
+        if (rows < static_cast<int>(exportPage)) return finish(true);
+        below = text(page, rows - 1, 0);
+    }
 }
 
 // The schools' keys first (a few columns each), then their latest reports by id, a few at a

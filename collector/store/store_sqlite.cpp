@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <limits>
 #include <mutex>
 
 #include "logs/log.h"
@@ -265,10 +266,28 @@ std::optional<ReportRow> find(Db& d, long long id) {
 
 bool each(Db& d, const SchoolFilter& school, const VisitRow& visit) {
     const std::lock_guard<std::mutex> guard(d.lock);
-    Query q(d.db, std::string("SELECT ") + reportColumns + " FROM reports WHERE " +
-                      condition(school) + " ORDER BY id DESC");
-    bindSchool(q, school);
-    return q.visit([&] { return visit(readRow(q)); });
+    // Page by page, each its own statement: a client that reads slowly holds no snapshot
+    // open, so the log can be checkpointed behind it.
+    long long below = std::numeric_limits<long long>::max();
+    for (;;) {
+        std::vector<ReportRow> page;
+        {
+            Query q(d.db, std::string("SELECT ") + reportColumns + " FROM reports WHERE " +
+                              condition(school) + " AND id < ?2 ORDER BY id DESC LIMIT " +
+                              std::to_string(exportPage));
+            bindSchool(q, school);
+            sqlite3_bind_int64(q.s, 2, below);
+            if (!q.visit([&] {
+                    page.push_back(readRow(q));
+                    return true;
+                }))
+                return false;
+        }
+        for (const ReportRow& row : page)
+            if (!visit(row)) return true;
+        if (page.size() < exportPage) return true;
+        below = page.back().id;
+    }
 }
 
 bool schools(Db& d, const SchoolFilter& school, bool oldestFirst, const VisitSchool& visit) {

@@ -472,6 +472,75 @@ class SharesTest(EdgeCase):
         self.assertIn(">30</text>", chart)
 
 
+class DashboardFreezeTest(EdgeCase):
+    """Exports whose clients stop reading hold neither the pages nor a reader for long."""
+
+    def fill(self, count, size):
+        """`count` reports of some `size` bytes each, from 20 connections at once (so that they
+        are committed together)."""
+        body = json.dumps({k: "" for k in KEYS} | {"school": "大表", "interfaces_info": "x" * size}).encode()
+        statuses = []
+
+        def send(n):
+            with self.tls() as s:
+                for _ in range(n):
+                    s.sendall(post(body))
+                    statuses.append(read_answer(s)[0])
+
+        senders = [threading.Thread(target=send, args=(count // 20,)) for _ in range(20)]
+        for t in senders:
+            t.start()
+        for t in senders:
+            t.join()
+        self.assertEqual(statuses, [200] * count)
+
+    def test_unread_exports(self):
+        self.start()
+        # An export of some 24 MB: far more than the sockets hold and the reader runs ahead.
+        self.fill(3000, 8000)
+        export = (b"GET /dashboard/export.csv HTTP/1.1\r\nHost: c\r\nAuthorization: Bearer " +
+                  TOKEN.encode() + b"\r\n\r\n")
+        page = lambda path: (b"GET %s HTTP/1.1\r\nHost: c\r\nAuthorization: Bearer %s\r\n\r\n"
+                             % (path, TOKEN.encode()))
+
+        def unread(source):
+            raw = socket.create_connection(("127.0.0.1", self.port), source_address=(source, 0))
+            context = ssl.create_default_context(cafile=self.ca[0])
+            s = context.wrap_socket(raw, server_hostname="localhost")
+            s.sendall(export)
+            self.addCleanup(s.close)
+            return s
+
+        started = time.monotonic()
+        stalled = [unread("127.0.0.2"), unread("127.0.0.2")]  # both stream readers taken
+        queued = [unread("127.0.0.2"), unread("127.0.0.2")]   # waiting for a reader
+        time.sleep(0.5)
+        with unread("127.0.0.2") as fifth:  # one client's reads are a few at most
+            self.assertEqual(read_answer(fifth)[0], 503)
+        for s in queued:
+            s.close()  # gone before their turn: never read
+        # Meanwhile the pages are served, on the reader kept for them.
+        for _ in range(5):
+            for path in [b"/dashboard", b"/dashboard/schools", b"/dashboard/api/schools"]:
+                answer = self.exchange(page(path), timeout=10)
+                self.assertEqual(answer[0], 200, (path, self.access_log()[-8:]))
+        # A client that takes nothing for a window is cut off, and its reader let go.
+        time.sleep(max(0, started + 35 - time.monotonic()))
+        for s in stalled:
+            received = read_to_end(s, limit=75)
+            self.assertLess(len(received), 20_000_000)
+        took = time.monotonic() - started
+        print(f"\n  two exports unread for 35 s: cut off, read to their end after {took:.1f} s")
+        time.sleep(1)
+        exports = [line for line in self.access_log() if " GET /dashboard/export.csv " in line]
+        statuses = sorted(line.split()[5] for line in exports)
+        self.assertEqual(statuses, ["200", "200", "503"], exports)  # the two queued never ran
+        # And the readers are free again.
+        with self.tls() as s:
+            s.sendall(export.replace(b"HTTP/1.1", b"HTTP/1.0"))
+            self.assertGreater(len(read_to_end(s, limit=30)), 24_000_000)
+
+
 @unittest.skipUnless(POSTGRES_URL, "PostgreSQL is not available here (NETCHECK_TEST_POSTGRES_URL)")
 class PostgresReconnectTest(EdgeCase):
     """A database server that ends the collector's connections (a restart, a failover, a reaper
