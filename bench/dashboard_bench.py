@@ -18,7 +18,7 @@ import urllib.parse
 from collector_bench import typical_record, wait_for
 
 PORT = 48012
-TOKEN = "bench-token-0123456789abcdef"
+TOKEN = "bench-token-0123456789abcdefghijklmn"
 KEYS = ["school", "local_ip", "public_ip", "configured_dns", "interfaces_info", "routes",
         "outbound_if", "c4_result"]
 COLUMNS = ["peer_address", "client_address"] + KEYS + ["carriers"]

@@ -1,4 +1,6 @@
 // netcheck-collector: receives the reports of netcheck agents and tells them their address.
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -46,6 +48,10 @@ int main(int argc, char** argv) {
     if (!settings.tokenFile.empty()) {
         auto token = readTokenFile(settings.tokenFile, error);
         if (!token) return fail(error);
+        struct stat file {};
+        if (stat(settings.tokenFile.c_str(), &file) == 0 && (file.st_mode & 077) != 0)
+            logError("warning: others may read the token file " + settings.tokenFile +
+                     " (chmod 600 it)");
         endpoints.token = std::make_shared<const std::string>(std::move(*token));
     }
 

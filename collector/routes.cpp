@@ -1,6 +1,9 @@
 // The endpoints: thin handlers that read, check, and say what the store must do.
 #include "routes.h"
 
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -30,7 +33,9 @@ Action readThen(std::function<HttpResponse(Store&)> read) {
     return a;
 }
 
-constexpr const char* tokenCookie = "netcheck_token";
+// The dashboard's cookie holds a session's random identifier, never the token.
+constexpr const char* sessionCookie = "netcheck_session";
+constexpr std::chrono::hours sessionLifetime{12};
 // Pages run no script at all, whatever a report holds.
 constexpr const char* pagePolicy =
     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'";
@@ -132,22 +137,57 @@ HttpResponse redirect(std::string location, std::string cookie = {}) {
     return r;
 }
 
-// The token a request presents: a bearer token, else the dashboard's cookie. Never the
-// query string, which ends up in logs and browser histories.
-std::string presentedToken(const HttpRequest& request) {
+// The bearer token a request presents, never one in the query string, which ends up in logs
+// and browser histories.
+std::string bearerToken(const HttpRequest& request) {
     const std::string authorization = request.header("Authorization");
-    if (authorization.starts_with("Bearer ")) return authorization.substr(7);
-    const std::string prefix = std::string(tokenCookie) + "=";
+    return authorization.starts_with("Bearer ") ? authorization.substr(7) : std::string();
+}
+
+// The dashboard's session cookie; "" when there is none.
+std::string sessionOf(const HttpRequest& request) {
+    const std::string prefix = std::string(sessionCookie) + "=";
     for (const std::string& cookies : request.headerValues("Cookie"))
         for (std::size_t start = 0; start < cookies.size();) {
             std::size_t end = std::min(cookies.find(';', start), cookies.size());
             std::string_view cookie(cookies.data() + start, end - start);
             while (!cookie.empty() && cookie.front() == ' ') cookie.remove_prefix(1);
-            if (cookie.starts_with(prefix))
-                return formValue("t=" + std::string(cookie.substr(prefix.size())), "t");
+            if (cookie.starts_with(prefix)) return std::string(cookie.substr(prefix.size()));
             start = end + 1;
         }
     return {};
+}
+
+std::string hexDigest(std::string_view text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char b : digest) out += {hex[b >> 4], hex[b & 15]};
+    return out;
+}
+
+// A new session's identifier: 32 random bytes as hex; "" when no randomness could be had.
+std::string newSessionId() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+    return hexDigest(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes))
+        .substr(0, 64);
+}
+
+long long unixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A form posted from a page of another site is refused: a browser names the page's origin,
+// whose host must be the one the request is for. A client that names none is no browser.
+bool sameOrigin(const HttpRequest& request) {
+    const std::string origin = request.header("Origin");
+    if (origin.empty()) return true;
+    const std::size_t scheme = origin.find("://");
+    return scheme != std::string::npos && origin.substr(scheme + 3) == request.header("Host");
 }
 
 std::string cookieFlags(const Settings& settings) {
@@ -155,13 +195,21 @@ std::string cookieFlags(const Settings& settings) {
            (settings.plainHttp ? "" : "; Secure");
 }
 
-// A failed sign-in from the request's peer; logged when it starts a block.
-// Counted per client: behind a trusted proxy, the address it forwards for.
-void signInFailed(const HttpRequest& request, Endpoints& endpoints) {
-    const std::string client = clientOf(request, endpoints.settings);
-    if (endpoints.signIns.failed(client, SignInLimiter::Clock::now()))
+// A failed sign-in, counted per client (behind a trusted proxy, the address it forwards for;
+// IPv6 by its /64) and against the budget for all; true when the client is now refused.
+bool signInFailed(const HttpRequest& request, Endpoints& endpoints) {
+    const std::string client = shareKey(clientOf(request, endpoints.settings));
+    const auto now = SignInLimiter::Clock::now();
+    if (endpoints.signIns.failed(client, now))
         logError("sign-ins from " + client + " refused for a minute after " +
                  std::to_string(SignInLimiter::limit) + " failures");
+    return endpoints.signIns.blocked(client, now) || !endpoints.signIns.withinGlobalBudget(now);
+}
+
+HttpResponse tooManyFailures() {
+    HttpResponse r = page(429, loginPage(false, tooManyAttempts));
+    r.headers.emplace_back("Retry-After", "60");
+    return r;
 }
 
 std::optional<long long> reportId(const std::string& text) {
@@ -171,37 +219,9 @@ std::optional<long long> reportId(const std::string& text) {
     return std::stoll(text);
 }
 
-Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::string& token) {
+// What a signed-in request to the dashboard reads.
+Action dashboardRead(const HttpRequest& request, Endpoints& endpoints) {
     const Settings& settings = endpoints.settings;
-    const auto now = SignInLimiter::Clock::now();
-    if (endpoints.signIns.blocked(clientOf(request, settings), now))
-        return answerNow(page(429, loginPage(false, tooManyAttempts)));
-
-    if (request.path == "/dashboard/login") {
-        if (request.method != "POST") return answerNow(refusal(405, wrongMethod));
-        if (!tokenMatches(formValue(request.body, "token"), token)) {
-            signInFailed(request, endpoints);
-            return answerNow(page(401, loginPage(true)));
-        }
-        return answerNow(redirect(
-            "/dashboard",
-            std::string(tokenCookie) + "=" + encodeQueryValue(token) + cookieFlags(settings)));
-    }
-    if (request.path == "/dashboard/logout") {
-        if (request.method != "POST") return answerNow(refusal(405, wrongMethod));
-        return answerNow(redirect(
-            "/dashboard", std::string(tokenCookie) + "=" + cookieFlags(settings) + "; Max-Age=0"));
-    }
-
-    const std::string presented = presentedToken(request);
-    if (!tokenMatches(presented, token)) {
-        if (!presented.empty()) signInFailed(request, endpoints);
-        if (!request.path.starts_with("/dashboard/api/"))
-            return answerNow(page(401, loginPage(false)));
-        HttpResponse r = refusal(401, tokenNeeded);
-        r.headers.emplace_back("WWW-Authenticate", "Bearer");
-        return answerNow(std::move(r));
-    }
     if (request.method != "GET") return answerNow(refusal(405, wrongMethod));
 
     const int offset = settings.utcOffset;
@@ -261,6 +281,77 @@ Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::st
         return schools(*query, request.path == "/dashboard/api/schools", offset, ranges);
     }
     return answerNow(refusal(404, notFound));
+}
+
+Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::string& token) {
+    const Settings& settings = endpoints.settings;
+    const std::string tokenHash = hexDigest(token);
+    const std::string clearCookie =
+        std::string(sessionCookie) + "=" + cookieFlags(settings) + "; Max-Age=0";
+
+    if (request.path == "/dashboard/login") {
+        if (request.method != "POST") return answerNow(refusal(405, wrongMethod));
+        if (!sameOrigin(request)) return answerNow(refusal(403, foreignForm));
+        // The right token is always taken, however many failures came before it from the
+        // same place: a shared exit or a stale page is no reason to lock the operator out.
+        if (!tokenMatches(formValue(request.body, "token"), token))
+            return answerNow(signInFailed(request, endpoints) ? tooManyFailures()
+                                                              : page(401, loginPage(true)));
+        const std::string id = newSessionId();
+        if (id.empty()) return answerNow(refusal(503, readUnavailable));
+        const std::string cookie =
+            std::string(sessionCookie) + "=" + id + cookieFlags(settings) +
+            "; Max-Age=" + std::to_string(std::chrono::seconds(sessionLifetime).count());
+        return readThen([idHash = hexDigest(id), tokenHash, cookie](Store& store) {
+            const long long now = unixNow();
+            if (!addSession(store, idHash, tokenHash,
+                            now + std::chrono::seconds(sessionLifetime).count(), now))
+                return refusal(503, readUnavailable);
+            return redirect("/dashboard", cookie);
+        });
+    }
+    if (request.path == "/dashboard/logout") {
+        if (request.method != "POST") return answerNow(refusal(405, wrongMethod));
+        if (!sameOrigin(request)) return answerNow(refusal(403, foreignForm));
+        const std::string id = sessionOf(request);
+        if (id.empty()) return answerNow(redirect("/dashboard", clearCookie));
+        return readThen([idHash = hexDigest(id), clearCookie](Store& store) {
+            removeSession(store, idHash);
+            return redirect("/dashboard", clearCookie);
+        });
+    }
+
+    // Who may read: the token itself as a bearer, or a session made with the current token.
+    const auto refused = [&](bool clear) {
+        HttpResponse r = request.path.starts_with("/dashboard/api/") ? refusal(401, tokenNeeded)
+                                                                     : page(401, loginPage(false));
+        if (request.path.starts_with("/dashboard/api/"))
+            r.headers.emplace_back("WWW-Authenticate", "Bearer");
+        if (clear) r.headers.emplace_back("Set-Cookie", clearCookie);
+        return r;
+    };
+    std::function<bool(Store&)> authorize;
+    const std::string bearer = bearerToken(request), session = sessionOf(request);
+    if (!bearer.empty()) {
+        if (!tokenMatches(bearer, token))
+            return answerNow(signInFailed(request, endpoints) ? tooManyFailures() : refused(false));
+    } else if (!session.empty()) {
+        // A session that has ended (expired, signed out, or made with an earlier token) is a
+        // stale cookie, not a guess: it is cleared, and not counted.
+        authorize = [idHash = hexDigest(session), tokenHash](Store& store) {
+            return sessionValid(store, idHash, tokenHash, unixNow());
+        };
+    } else {
+        return answerNow(refused(false));
+    }
+    const auto guarded = [&](Action a) {
+        if (authorize && (a.read || a.stream)) {
+            a.authorize = authorize;
+            a.unauthorized = refused(true);
+        }
+        return a;
+    };
+    return guarded(dashboardRead(request, endpoints));
 }
 
 }  // namespace
@@ -326,8 +417,8 @@ std::optional<std::string> readTokenFile(const std::string& path, std::string& e
         error = "cannot read a token from " + path;
         return std::nullopt;
     }
-    if (token.size() < 20) {
-        error = "the token in " + path + " has fewer than 20 characters";
+    if (token.size() < 32) {
+        error = "the token in " + path + " has fewer than 32 characters";
         return std::nullopt;
     }
     return token;

@@ -34,6 +34,7 @@ inline constexpr const char* badRequest = "请求无效。";
 inline constexpr const char* headersTooLarge = "请求头过大。";
 inline constexpr const char* encodedBody = "不接受压缩的请求内容。";
 inline constexpr const char* tooManyAttempts = "登录失败次数过多，请稍后再试。";
+inline constexpr const char* foreignForm = "请求来源不符。";
 inline constexpr const char* tokenNeeded = "需要访问令牌。";
 inline constexpr const char* tooManyReports = "上报过于频繁，请稍后再试。";
 
@@ -44,12 +45,19 @@ class SignInLimiter {
     using Clock = std::chrono::steady_clock;
     static constexpr int limit = 10;
     static constexpr std::chrono::seconds window{60};
+    // All clients together: past this many failures a minute (twice as many at once), every
+    // failure is answered 429 until the budget refills.
+    static constexpr int globalLimit = 60;
 
     bool blocked(const std::string& peer, Clock::time_point now);
     // Notes a failure; true when it is the one that starts a block.
     bool failed(const std::string& peer, Clock::time_point now);
 
+    // Spends one failure of the budget for all clients; false when it is spent.
+    bool withinGlobalBudget(Clock::time_point now) { return global_.spend("", 1, now); }
+
   private:
+    TokenBuckets global_{globalLimit / 60.0, 2.0 * globalLimit};
     struct Record {
         std::vector<Clock::time_point> failures;
         Clock::time_point blockedUntil{};
@@ -92,6 +100,10 @@ struct Action {
     std::optional<StoredReport> save;          // else a report to store, answered by saved()
     std::function<HttpResponse(Store&)> read;  // else a read on a store reader
     std::optional<Streamed> stream;            // else an answer streamed by a store reader
+    // With a read or a stream: asked first on the store reader (whether a sign-in is still
+    // valid); when it answers false, `unauthorized` is the answer instead.
+    std::function<bool(Store&)> authorize;
+    HttpResponse unauthorized;
 };
 
 Action route(const HttpRequest& request, Endpoints& endpoints);
@@ -109,7 +121,7 @@ HttpResponse refusal(int status, const char* text);
 std::string clientOf(const HttpRequest& request, const Settings& settings);
 
 // The dashboard's token from its file (white space at the end dropped); none, with `error`,
-// when the file cannot be read or holds fewer than 20 characters.
+// when the file cannot be read or holds fewer than 32 characters.
 std::optional<std::string> readTokenFile(const std::string& path, std::string& error);
 
 // Whether `presented` equals `token`, in a time that does not depend on where they differ.

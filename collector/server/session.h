@@ -263,7 +263,9 @@ class Session : public SessionBase {
             return answer(refusal(500, badRequest), false);
         }
         if (action.now) return answer(std::move(*action.now), keepAlive_);
-        if (action.stream) return stream(std::move(*action.stream));
+        if (action.stream)
+            return stream(std::move(*action.stream), std::move(action.authorize),
+                          std::move(action.unauthorized));
         const auto self = derived().shared_from_this();
         const auto reply = [self](HttpResponse response) {
             net::post(self->stream().get_executor(),
@@ -279,8 +281,12 @@ class Session : public SessionBase {
                                                 reply(saved(error));
                                             })
                         : queueRead(
-                              [reply, read = std::move(action.read)](Store& store) {
+                              [reply, read = std::move(action.read),
+                               authorize = std::move(action.authorize),
+                               unauthorized = std::move(action.unauthorized)](Store& store) {
                                   try {
+                                      if (authorize && !authorize(store))
+                                          return reply(unauthorized);
                                       reply(read(store));
                                   } catch (const std::exception& e) {
                                       logError(std::string("a read failed: ") + e.what());
@@ -295,7 +301,8 @@ class Session : public SessionBase {
     // the client by at most streamAhead bytes, so a short answer lets its reader go at once
     // and a long one goes no faster than the client takes it; a client that takes less than
     // a trickle is cut off.
-    void stream(Streamed streamed) {
+    void stream(Streamed streamed, std::function<bool(Store&)> authorize = {},
+                HttpResponse unauthorized = {}) {
         streamHead_.emplace(http::status::ok, 11);
         for (auto& [name, value] : streamed.headers) streamHead_->insert(name, value);
         if (Derived::tls) streamHead_->set("Strict-Transport-Security", hsts);
@@ -309,7 +316,20 @@ class Session : public SessionBase {
         streamed_ = windowBytes_ = 0;
         const auto self = derived().shared_from_this();
         const bool queued = queueRead(
-            [self, pipe = pipe_, produce = std::move(streamed.produce)](Store& store) {
+            [self, pipe = pipe_, produce = std::move(streamed.produce),
+             authorize = std::move(authorize),
+             unauthorized = std::move(unauthorized)](Store& store) mutable {
+                // The answer's head goes out once the reader has begun, and only if the
+                // request may read at all.
+                if (authorize && !authorize(store))
+                    return net::post(self->stream().get_executor(),
+                                     [self, r = std::move(unauthorized)]() mutable {
+                                         self->serializer_.reset();
+                                         self->streamHead_.reset();
+                                         self->pipe_.reset();
+                                         self->answer(std::move(r), self->keepAlive_);
+                                     });
+                net::post(self->stream().get_executor(), [self] { self->writeHead(); });
                 const bool whole = produce(store, [&](std::string piece) {
                     if (!pipe->waitForRoom(self->shared_.ioStopped)) return false;
                     pipe->add(piece.size());
@@ -333,13 +353,17 @@ class Session : public SessionBase {
             pipe_.reset();
             return answer(busy(), keepAlive_);
         }
+    }
+
+    void writeHead() {
         lowest().expires_after(streamWindow);
-        http::async_write_header(derived().stream(), *serializer_,
-                                 [self](beast::error_code ec, std::size_t) {
-                                     self->pipe_->broken(static_cast<bool>(ec));
-                                     self->windowStart_ = Clock::now();
-                                     self->writePieces();
-                                 });
+        http::async_write_header(
+            derived().stream(), *serializer_,
+            [self = derived().shared_from_this()](beast::error_code ec, std::size_t) {
+                self->pipe_->broken(static_cast<bool>(ec));
+                self->windowStart_ = Clock::now();
+                self->writePieces();
+            });
     }
 
     // What a store reader has produced and the client not yet taken. `pieces`, `produced`

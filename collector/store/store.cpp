@@ -94,4 +94,19 @@ bool eachSchool(Store& store, const SchoolFilter& school, bool oldestFirst,
     return onBackend(store, [&](auto& db) { return schools(db, school, oldestFirst, visit); });
 }
 
+bool addSession(Store& store, const std::string& idHash, const std::string& tokenHash,
+                long long expiresAt, long long now) {
+    return onBackend(store,
+                     [&](auto& db) { return addSession(db, idHash, tokenHash, expiresAt, now); });
+}
+
+bool sessionValid(Store& store, const std::string& idHash, const std::string& tokenHash,
+                  long long now) {
+    return onBackend(store, [&](auto& db) { return sessionValid(db, idHash, tokenHash, now); });
+}
+
+bool removeSession(Store& store, const std::string& idHash) {
+    return onBackend(store, [&](auto& db) { return removeSession(db, idHash); });
+}
+
 }  // namespace netcheck::collector

@@ -42,6 +42,15 @@ std::vector<Count> reportsPerDay(Store& store, int utcOffset);
 std::vector<ReportRow> latestReports(Store& store, const SchoolFilter& school, int limit);
 std::optional<ReportRow> findReport(Store& store, long long id);
 
+// Dashboard sign-ins, kept where every collector on the database sees them. A session is known
+// by a digest of its identifier, and holds a digest of the token it was made with, so a new
+// token ends every session made with the old one. Times are seconds since the epoch.
+bool addSession(Store& store, const std::string& idHash, const std::string& tokenHash,
+                long long expiresAt, long long now);
+bool sessionValid(Store& store, const std::string& idHash, const std::string& tokenHash,
+                  long long now);
+bool removeSession(Store& store, const std::string& idHash);
+
 // Every report of the schools, newest first, one row at a time (never all in memory), until
 // `visit` answers false. False when the database failed before the end.
 using VisitRow = std::function<bool(const ReportRow&)>;

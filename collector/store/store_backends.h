@@ -53,6 +53,10 @@ std::vector<Count> perCarrierSet(Db& db);  // by the carriers column as stored
 std::vector<Count> perDay(Db& db, int utcOffset);
 std::vector<ReportRow> latest(Db& db, const SchoolFilter& school, int limit);
 std::optional<ReportRow> find(Db& db, long long id);
+bool addSession(Db& db, const std::string& idHash, const std::string& tokenHash,
+                long long expiresAt, long long now);
+bool sessionValid(Db& db, const std::string& idHash, const std::string& tokenHash, long long now);
+bool removeSession(Db& db, const std::string& idHash);
 bool each(Db& db, const SchoolFilter& school, const VisitRow& visit);
 bool schools(Db& db, const SchoolFilter& school, bool oldestFirst, const VisitSchool& visit);
 
@@ -72,6 +76,10 @@ std::vector<Count> perCarrierSet(Db& db);  // by the carriers column as stored
 std::vector<Count> perDay(Db& db, int utcOffset);
 std::vector<ReportRow> latest(Db& db, const SchoolFilter& school, int limit);
 std::optional<ReportRow> find(Db& db, long long id);
+bool addSession(Db& db, const std::string& idHash, const std::string& tokenHash,
+                long long expiresAt, long long now);
+bool sessionValid(Db& db, const std::string& idHash, const std::string& tokenHash, long long now);
+bool removeSession(Db& db, const std::string& idHash);
 bool each(Db& db, const SchoolFilter& school, const VisitRow& visit);
 bool schools(Db& db, const SchoolFilter& school, bool oldestFirst, const VisitSchool& visit);
 

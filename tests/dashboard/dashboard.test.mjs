@@ -15,7 +15,7 @@ const collectorBinary = process.env.NETCHECK_COLLECTOR_BINARY;
 const artifacts = process.env.NETCHECK_ARTIFACTS ?? tmpdir();
 const port = 48002;
 const base = `http://127.0.0.1:${port}`;
-const token = 'browser-test-token-0123456789';
+const token = 'browser-test-token-0123456789abcdefghij';
 const hostile = '<script>window.__ran = true</script><img src=x onerror="window.__ran=true">实验小学';
 
 let collector;

@@ -99,7 +99,7 @@ class CollectorCase(ToolTestCase):
             raise unittest.SkipTest(f"{cls.engine} is not available here (NETCHECK_TEST_POSTGRES_URL)")
         cls.workspace.service.close()  # the collector takes the service's port
         cls.database = databases(cls.workspace, "reports")[cls.engine]
-        cls.token = "t0ken-for-the-test-0123456789"
+        cls.token = "t0ken-for-the-test-0123456789abcdefghij"
         token_file = cls.workspace.path("token")
         with open(token_file, "w") as f:
             f.write(cls.token + "\n")
@@ -213,11 +213,19 @@ class CollectorTest(CollectorCase):
 class DashboardTest(CollectorCase):
     """The dashboard."""
 
+    def session(self):
+        """The cookie of a sign-in with the token."""
+        status, _, response = self.request("POST", "/dashboard/login", f"token={self.token}".encode(),
+                                           {"Content-Type": "application/x-www-form-urlencoded"}, full=True)
+        self.assertEqual(status, 303)
+        return response.getheader("Set-Cookie").split(";")[0]
+
     def test_the_token(self):
         cases = [("no token", {}, 401), ("a wrong token", {"Authorization": "Bearer nope"}, 401),
-                 ("a wrong cookie", {"Cookie": "netcheck_token=nope"}, 401),
+                 ("a session that does not exist", {"Cookie": "netcheck_session=nope"}, 401),
+                 ("the token as a cookie", {"Cookie": f"netcheck_session={self.token}"}, 401),
                  ("the right token", {"Authorization": f"Bearer {self.token}"}, 200),
-                 ("the right cookie", {"Cookie": f"netcheck_token={self.token}"}, 200)]
+                 ("a session", {"Cookie": self.session()}, 200)]
         for name, headers, status in cases:
             for path in ["/dashboard", "/dashboard/export.csv", "/dashboard/report?id=1"]:
                 with self.subTest(name, path=path):
@@ -392,8 +400,10 @@ class SchoolViewTest(CollectorCase):
             for path in ["/dashboard/api/schools", "/dashboard/schools"]:
                 with self.subTest(path=path, query=query):
                     self.assertEqual(self.dashboard(f"{path}?{query}")[0], 400)
+        status, _, response = self.request("POST", "/dashboard/login", f"token={self.token}".encode(),
+                                           {"Content-Type": "application/x-www-form-urlencoded"}, full=True)
         status, _ = self.request("GET", f"/dashboard/api/schools?school={self.quoted}",
-                                 headers={"Cookie": f"netcheck_token={self.token}"})
+                                 headers={"Cookie": response.getheader("Set-Cookie").split(";")[0]})
         self.assertEqual(status, 200)
 
     def test_the_page_the_overview_and_the_export(self):
@@ -456,7 +466,7 @@ class CarrierRangesTest(ToolTestCase):
         with open(ranges, "w") as f:
             f.write("198.51.100.0/24 电信\n")
         with open(token, "w") as f:
-            f.write("reload-token-0123456789\n")
+            f.write("reload-token-0123456789abcdefghijklm\n")
         log = open(self.workspace.path("reload.log"), "w+")
         database = SQLiteDatabase(self.workspace.path("reload.db"))
         collector = start_collector(self.workspace, PORT + 2, database, "--token-file", token,
@@ -467,7 +477,7 @@ class CarrierRangesTest(ToolTestCase):
             connection = http.client.HTTPSConnection("127.0.0.1", PORT + 2, context=context, timeout=10)
             try:
                 connection.request(method, path, body=body,
-                                   headers={"Authorization": "Bearer reload-token-0123456789"})
+                                   headers={"Authorization": "Bearer reload-token-0123456789abcdefghijklm"})
                 response = connection.getresponse()
                 return response.status, response.read().decode()
             finally:
@@ -516,7 +526,7 @@ class BrokenStoreTest(ToolTestCase):
     def test_a_read_that_fails_half_way(self):
         path, token = self.workspace.path("broken.db"), self.workspace.path("broken-token")
         with open(token, "w") as f:
-            f.write("broken-token-0123456789\n")
+            f.write("broken-token-0123456789abcdefghijklm\n")
         schema = start_collector(self.workspace, PORT + 3, SQLiteDatabase(path))
         schema.terminate()
         schema.wait()
@@ -538,7 +548,7 @@ class BrokenStoreTest(ToolTestCase):
                 with self.subTest(path):
                     connection = http.client.HTTPSConnection("127.0.0.1", PORT + 3, context=context,
                                                              timeout=10)
-                    connection.request("GET", path, headers={"Authorization": "Bearer broken-token-0123456789"})
+                    connection.request("GET", path, headers={"Authorization": "Bearer broken-token-0123456789abcdefghijklm"})
                     response = connection.getresponse()
                     if path == "/dashboard":
                         self.assertEqual((response.status, response.read().decode()),

@@ -24,7 +24,7 @@ from harness import wait_for_port
 COLLECTOR = os.environ.get("NETCHECK_COLLECTOR_BINARY", "")
 KEYS = ["school", "local_ip", "public_ip", "configured_dns", "interfaces_info", "routes",
         "outbound_if", "c4_result"]
-TOKEN = "edge-test-token-0123456789"
+TOKEN = "edge-test-token-0123456789abcdefghij"
 RECORD = json.dumps({k: "" for k in KEYS} | {"school": "边缘测试"}).encode()
 
 
@@ -56,6 +56,7 @@ class EdgeCase(unittest.TestCase):
         self.token_file = os.path.join(self.dir, f"token-{self.port}")
         with open(self.token_file, "w") as f:
             f.write(TOKEN + "\n")
+        os.chmod(self.token_file, 0o600)
 
     # The tests' own address sends far more than any school: held to no client's share,
     # except where a test is about the shares.
@@ -291,12 +292,12 @@ class OperationsTest(EdgeCase):
             db.execute("CREATE TABLE t (x)")
         short_token = os.path.join(self.dir, "short-token")
         with open(short_token, "w") as f:
-            f.write("only-nineteen-chars\n")
+            f.write("a-token-of-thirty-one-character\n")
         for name, extra, database, wrapper in [
                 ("a database that cannot be written", [], os.path.join(shelf, "reports.db"),
                  ["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$1" && '
                   'mount -o remount,bind,ro "$1" && shift && exec "$@"', "sh", shelf]),
-                ("a token of 19 characters", ["--token-file", short_token], None, [])]:
+                ("a token of 31 characters", ["--token-file", short_token], None, [])]:
             with self.subTest(name):
                 self.setUp()
                 self.wrapper = wrapper
@@ -368,7 +369,7 @@ class OperationsTest(EdgeCase):
         shutil.copy(self.cert[1], key_backup)
         shutil.copy(new_cert[1], self.cert[1])
         with open(self.token_file, "w") as f:
-            f.write("a-renewed-token-0123456789\n")
+            f.write("a-renewed-token-0123456789abcdefghij\n")
         try:
             self.process.send_signal(signal.SIGHUP)
             time.sleep(0.5)
@@ -378,7 +379,7 @@ class OperationsTest(EdgeCase):
             self.assertEqual(read_answer(kept)[0], 200)
             kept.close()
             bearer = b"GET /dashboard HTTP/1.1\r\nHost: c\r\nAuthorization: Bearer %s\r\n\r\n"
-            self.assertEqual(self.exchange(bearer % b"a-renewed-token-0123456789")[0], 200)
+            self.assertEqual(self.exchange(bearer % b"a-renewed-token-0123456789abcdefghij")[0], 200)
             self.assertEqual(self.exchange(bearer % TOKEN.encode())[0], 401)
             self.assertIn("reloaded", self.errors())
         finally:
@@ -405,11 +406,12 @@ class DashboardGuardTest(EdgeCase):
         status, headers, _ = self.exchange(b"POST /dashboard/logout HTTP/1.1\r\nHost: c\r\n"
                                            b"Content-Length: 0\r\n\r\n")
         self.assertEqual(status, 303)
-        self.assertRegex(headers["set-cookie"], r"^netcheck_token=;.*Max-Age=0")
+        self.assertRegex(headers["set-cookie"], r"^netcheck_session=;.*Max-Age=0")
         for _ in range(9):
             self.assertEqual(self.login("wrong-token")[0], 401)
-        self.assertEqual(self.login("wrong-token")[0], 401)  # the tenth starts the block
-        self.assertEqual(self.login(TOKEN)[0], 429)        # even the right token, for a minute
+        self.assertEqual(self.login("wrong-token")[0], 429)  # the tenth starts the block
+        self.assertEqual(self.login("wrong-token")[0], 429)
+        self.assertEqual(self.login(TOKEN)[0], 303)  # the right token is always taken
         self.assertIn("refused for a minute after 10 failures", self.errors())
         self.assertEqual(self.exchange(post(RECORD))[0], 200)  # the agents' endpoints go on
 

@@ -15,7 +15,7 @@ import time
 import unittest
 
 import certs
-from edge_test import KEYS, RECORD, TOKEN, EdgeCase, post, read_answer
+from edge_test import KEYS, RECORD, TOKEN, EdgeCase, free_port, post, read_answer
 
 POSTGRES_URL = os.environ.get("NETCHECK_TEST_POSTGRES_URL", "")
 
@@ -277,6 +277,104 @@ class TextTest(EdgeCase):
                 self.stop()
                 if url:
                     subprocess.run(["psql", url, "-qtAc", "DROP TABLE IF EXISTS reports"], check=True)
+
+
+class SignInTest(EdgeCase):
+    """Sign-in that holds attackers back and never the operator; sessions, not the token, in
+    the cookie, kept in the database."""
+
+    limited = True
+
+    def login(self, token, forwarded=None, origin=None):
+        body = b"token=" + token.encode()
+        extra = b"".join([b"X-Forwarded-For: %s\r\n" % forwarded.encode() if forwarded else b"",
+                          b"Origin: %s\r\n" % origin.encode() if origin else b""])
+        return self.exchange(b"POST /dashboard/login HTTP/1.1\r\nHost: localhost:%d\r\n%sContent-Type: "
+                             b"application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s"
+                             % (self.port, extra, len(body), body))
+
+    def page(self, cookie):
+        return self.exchange(b"GET /dashboard HTTP/1.1\r\nHost: c\r\nCookie: %s\r\n\r\n" % cookie.encode())
+
+    def logout(self, cookie, origin=None):
+        extra = b"Origin: %s\r\n" % origin.encode() if origin else b""
+        return self.exchange(b"POST /dashboard/logout HTTP/1.1\r\nHost: localhost:%d\r\n%sCookie: %s\r\n"
+                             b"Content-Length: 0\r\n\r\n" % (self.port, extra, cookie.encode()))
+
+    def session(self, **kwargs):
+        status, headers, _ = self.login(TOKEN, **kwargs)
+        self.assertEqual(status, 303)
+        cookie = headers["set-cookie"]
+        self.assertRegex(cookie, r"^netcheck_session=[0-9a-f]{64}; Path=/dashboard; HttpOnly; "
+                                 r"SameSite=Strict; Secure; Max-Age=43200$")
+        self.assertNotIn(TOKEN, cookie)
+        return cookie.split(";")[0]
+
+    def test_failures_and_the_right_token(self):
+        self.start("--trusted-proxy", "127.0.0.1")
+        # One client: blocked after ten failures, yet the right token still signs in.
+        statuses = [self.login("wrong", "198.51.100.7")[0] for _ in range(12)]
+        self.assertEqual(statuses, [401] * 9 + [429] * 3)
+        self.session(forwarded="198.51.100.7")
+        # Addresses of one /64 are one client.
+        statuses = [self.login("wrong", f"2001:db8:1:1::{n:x}")[0] for n in range(1, 12)]
+        self.assertEqual(statuses, [401] * 9 + [429] * 2)
+        # A /64 each: no client is blocked, but all together they have a budget (120 at once).
+        statuses = [self.login("wrong", f"2001:db8:2:{n:x}::1")[0] for n in range(200)]
+        self.assertGreater(statuses.count(429), 50)
+        self.assertLessEqual(statuses.count(401), 121)
+        self.assertEqual(self.login(TOKEN, "2001:db8:3::1")[0], 303)
+        self.assertEqual(self.login("wrong", "2001:db8:3::1")[0], 429)  # the budget is spent
+        self.assertIn("refused for a minute after 10 failures", self.errors())
+
+    def test_sessions(self):
+        self.start()
+        cookie = self.session()
+        self.assertEqual(self.page(cookie)[0], 200)
+        # A session that does not exist, or the token itself, is a stale cookie: cleared, and
+        # never counted as a failure.
+        for stale in ["netcheck_session=" + "0" * 64, "netcheck_session=" + TOKEN] * 15:
+            status, headers, _ = self.page(stale)
+            self.assertEqual(status, 401)
+            self.assertRegex(headers["set-cookie"], r"^netcheck_session=;.*Max-Age=0")
+        self.assertEqual(self.login("wrong")[0], 401)  # no block: the stale ones did not count
+        # Forms from another site are refused; the session stays.
+        self.assertEqual(self.login(TOKEN, origin="https://elsewhere.example")[0], 403)
+        self.assertEqual(self.logout(cookie, origin="https://elsewhere.example")[0], 403)
+        self.assertEqual(self.page(cookie)[0], 200)
+        other = self.session(origin=f"https://localhost:{self.port}")
+        # Signing out ends that session only.
+        self.assertEqual(self.logout(cookie, origin=f"https://localhost:{self.port}")[0], 303)
+        self.assertEqual(self.page(cookie)[0], 401)
+        self.assertEqual(self.page(other)[0], 200)
+        with sqlite3.connect(self.db) as db:
+            stored = db.execute("SELECT id_hash, token_hash FROM sessions").fetchall()
+        self.assertEqual(len(stored), 1)  # and neither the identifier nor the token in the clear
+        self.assertNotIn(other.split("=")[1], str(stored))
+        self.assertNotIn(TOKEN, str(stored))
+        # A new token ends the sessions of the old one.
+        with open(self.token_file, "w") as f:
+            f.write("a-token-for-after-the-change-0123456789\n")
+        self.process.send_signal(signal.SIGHUP)
+        time.sleep(0.5)
+        self.assertEqual(self.page(other)[0], 401)
+
+    def test_token_files(self):
+        short = os.path.join(self.dir, "short")
+        with open(short, "w") as f:
+            f.write("x" * 31 + "\n")
+        process = subprocess.run([self.collector_binary(), "--plain-http", "--listen", "127.0.0.1:1",
+                                  "--token-file", short], capture_output=True, text=True)
+        self.assertEqual(process.returncode, 1)
+        self.assertIn("fewer than 32 characters", process.stderr)
+        os.chmod(self.token_file, 0o644)
+        self.start()
+        self.assertIn(f"warning: others may read the token file {self.token_file}", self.errors())
+
+    @staticmethod
+    def collector_binary():
+        from edge_test import COLLECTOR
+        return COLLECTOR
 
 
 class MemoryTest(EdgeCase):
@@ -552,8 +650,33 @@ class PostgresReconnectTest(EdgeCase):
 
     def setUp(self):
         super().setUp()
-        self.psql("DROP TABLE IF EXISTS reports")
-        self.addCleanup(self.psql, "DROP TABLE IF EXISTS reports")
+        self.psql("DROP TABLE IF EXISTS reports, sessions")
+        self.addCleanup(self.psql, "DROP TABLE IF EXISTS reports, sessions")
+
+    def test_sessions_shared_by_two_collectors(self):
+        first = self.start(database=POSTGRES_URL)
+        self.addCleanup(first.wait)
+        self.addCleanup(first.kill)
+        first_port = self.port
+        self.port = free_port()
+        self.start(database=POSTGRES_URL)
+        second_port = self.port
+
+        def on(port, request):
+            self.port = port
+            return self.exchange(request)
+
+        body = b"token=" + TOKEN.encode()
+        status, headers, _ = on(first_port, b"POST /dashboard/login HTTP/1.1\r\nHost: c\r\n"
+                                b"Content-Type: application/x-www-form-urlencoded\r\n"
+                                b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+        self.assertEqual(status, 303)
+        cookie = headers["set-cookie"].split(";")[0].encode()
+        page = b"GET /dashboard/api/schools HTTP/1.1\r\nHost: c\r\nCookie: %s\r\n\r\n" % cookie
+        self.assertEqual(on(second_port, page)[0], 200)  # made on one, taken by the other
+        self.assertEqual(on(second_port, b"POST /dashboard/logout HTTP/1.1\r\nHost: c\r\n"
+                            b"Cookie: %s\r\nContent-Length: 0\r\n\r\n" % cookie)[0], 303)
+        self.assertEqual(on(first_port, page)[0], 401)  # and ended on both
 
     def stored(self):
         return sorted(self.psql("SELECT school FROM reports").split())
