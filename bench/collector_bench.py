@@ -83,11 +83,14 @@ http {{ access_log off; server {{ listen 127.0.0.1:{NGINX_PORT} ssl; ssl_certifi
         if os.environ.get("NETCHECK_TEST_POSTGRES_URL"):
             databases.append(("PostgreSQL", os.environ["NETCHECK_TEST_POSTGRES_URL"]))
         for name, url in databases:
+            # The access log on, to a file, as a service writes it.
+            access_log = open(os.path.join(work, f"access-{name}.log"), "w")
             collector = subprocess.Popen([os.path.join(build, "netcheck-collector"), "--listen",
                                           f"127.0.0.1:{COLLECTOR_PORT}", "--tls-cert", cert,
                                           "--tls-key", key, "--database", url,
                                           "--unlimited-clients", "127.0.0.1"],
-                                         stderr=subprocess.DEVNULL)
+                                         stdout=access_log, stderr=subprocess.DEVNULL)
+            access_log.close()
             try:
                 wait_for(COLLECTOR_PORT)
                 base = f"https://127.0.0.1:{COLLECTOR_PORT}"

@@ -30,7 +30,7 @@ class Writer {
     }
 
     void add(std::string text) {
-        bool first = false;
+        bool first = false, wake = false;
         {
             const std::lock_guard<std::mutex> guard(lock_);
             if (lines_.size() >= queuedLinesLimit || bytes_ + text.size() > queuedBytesLimit) {
@@ -38,11 +38,12 @@ class Writer {
             } else {
                 bytes_ += text.size();
                 lines_.push_back(std::move(text));
+                wake = !writing_;  // a writer at work takes it with the rest
             }
         }
         if (first && to_ != stderr)
             tell("the access log is not read fast enough: lines are dropped");
-        wake_.notify_one();
+        if (wake) wake_.notify_one();
     }
 
     void flush(std::chrono::milliseconds limit) {
@@ -51,36 +52,41 @@ class Writer {
     }
 
   private:
+    // Takes every line that waits and writes them at once: under load, one write for many
+    // lines, and no wake-up for each.
     void run() {
         std::unique_lock<std::mutex> guard(lock_);
+        std::string batch;
         for (;;) {
             wake_.wait(guard, [this] { return !lines_.empty(); });
-            std::string line = std::move(lines_.front());
-            lines_.pop_front();
-            bytes_ -= line.size();
             writing_ = true;
+            batch.clear();
+            while (!lines_.empty() && batch.size() < 64 * 1024) {
+                batch += lines_.front();
+                bytes_ -= lines_.front().size();
+                lines_.pop_front();
+            }
             guard.unlock();
-            std::fwrite(line.data(), 1, line.size(), to_);
+            std::fwrite(batch.data(), 1, batch.size(), to_);
             std::fflush(to_);
             guard.lock();
+            if (!lines_.empty()) continue;  // more came meanwhile
             writing_ = false;
-            if (lines_.empty()) {
-                if (dropped_ > 0) {
-                    const std::string told = std::to_string(dropped_) +
-                                             (to_ == stderr ? " error" : " access") +
-                                             " log lines were dropped";
-                    dropped_ = 0;
-                    if (to_ == stderr) {
-                        lines_.push_back(stamped(told));
-                        bytes_ += lines_.back().size();
-                        continue;
-                    }
-                    guard.unlock();
-                    tell(told);
-                    guard.lock();
+            if (dropped_ > 0) {
+                const std::string told = std::to_string(dropped_) +
+                                         (to_ == stderr ? " error" : " access") +
+                                         " log lines were dropped";
+                dropped_ = 0;
+                if (to_ == stderr) {
+                    lines_.push_back(stamped(told));
+                    bytes_ += lines_.back().size();
+                    continue;
                 }
-                drained_.notify_all();
+                guard.unlock();
+                tell(told);
+                guard.lock();
             }
+            if (lines_.empty()) drained_.notify_all();
         }
     }
 
