@@ -1,6 +1,8 @@
 """Load on the collector over loopback with wrk: GET /api/ip and POST /api/client_submit with a
 typical agent record, on SQLite and on PostgreSQL, beside nginx answering a static 200 over
-the same TLS set-up as the ceiling. Prints figures; asserts nothing.
+the same TLS set-up as the ceiling. wrk runs on the same cores, so nginx has one worker and
+the collector one I/O thread (with its access log on, to a file). Prints figures; asserts
+nothing.
 
     python3 bench/collector_bench.py BUILD_DIR [SECONDS]
 """
@@ -88,7 +90,8 @@ http {{ access_log off; server {{ listen 127.0.0.1:{NGINX_PORT} ssl; ssl_certifi
             collector = subprocess.Popen([os.path.join(build, "netcheck-collector"), "--listen",
                                           f"127.0.0.1:{COLLECTOR_PORT}", "--tls-cert", cert,
                                           "--tls-key", key, "--database", url,
-                                          "--unlimited-clients", "127.0.0.1"],
+                                          "--unlimited-clients", "127.0.0.1", "--io-threads",
+                                          "1"],
                                          stdout=access_log, stderr=subprocess.DEVNULL)
             access_log.close()
             try:
@@ -104,7 +107,8 @@ http {{ access_log off; server {{ listen 127.0.0.1:{NGINX_PORT} ssl; ssl_certifi
         nginx.terminate()
         nginx.wait()
 
-    print(f"{CONNECTIONS} connections, {THREADS} wrk threads, {seconds} s each, over TLS on loopback")
+    print(f"{CONNECTIONS} connections, {THREADS} wrk threads, {seconds} s each, over TLS on loopback; "
+          "nginx with one worker and the collector with one I/O thread, so each has a core beside wrk")
     print(f"{'':38} {'req/s':>10} {'p50':>9} {'p99':>9} {'errors':>7}")
     for name, rps, p50, p99, errors in rows:
         print(f"{name:38} {rps:10.0f} {p50:>9} {p99:>9} {errors:7d}")
