@@ -45,7 +45,13 @@ def typical_record():
             "c4_result": "221.0.0.130 (联通)"}
 
 
-def wrk(url, seconds, script=None):
+def wrk(url, seconds, script=None, runs=3):
+    """The median of `runs` runs by requests a second: this machine's figures vary from run to run."""
+    results = sorted((wrk_once(url, seconds, script) for _ in range(runs)), key=lambda r: r[0])
+    return results[len(results) // 2]
+
+
+def wrk_once(url, seconds, script=None):
     argv = ["wrk", "-t", str(THREADS), "-c", str(CONNECTIONS), "-d", f"{seconds}s", "--latency", url]
     if script:
         argv[1:1] = ["-s", script]
@@ -107,11 +113,15 @@ http {{ access_log off; server {{ listen 127.0.0.1:{NGINX_PORT} ssl; ssl_certifi
         nginx.terminate()
         nginx.wait()
 
-    print(f"{CONNECTIONS} connections, {THREADS} wrk threads, {seconds} s each, over TLS on loopback; "
+    print(f"{CONNECTIONS} connections, {THREADS} wrk threads, median of 3 runs of {seconds} s, over TLS on loopback; "
           "nginx with one worker and the collector with one I/O thread, so each has a core beside wrk")
     print(f"{'':38} {'req/s':>10} {'p50':>9} {'p99':>9} {'errors':>7}")
     for name, rps, p50, p99, errors in rows:
         print(f"{name:38} {rps:10.0f} {p50:>9} {p99:>9} {errors:7d}")
+    ceiling = rows[0][1]
+    print("GET /api/ip beside nginx: " + ", ".join(
+        f"{rps / ceiling:.2f}x ({name.split('(')[1].rstrip(')')})"
+        for name, rps, *_ in rows if name.startswith("GET /api/ip")))
 
 
 if __name__ == "__main__":

@@ -182,12 +182,19 @@ long long unixNow() {
 }
 
 // A form posted from a page of another site is refused: a browser names the page's origin,
-// whose host must be the one the request is for. A client that names none is no browser.
-bool sameOrigin(const HttpRequest& request) {
+// whose host must be the one the request is for (behind a trusted proxy, the host it says it
+// forwards for, if it says so). A client that names none is no browser.
+bool sameOrigin(const HttpRequest& request, const Settings& settings) {
     const std::string origin = request.header("Origin");
     if (origin.empty()) return true;
     const std::size_t scheme = origin.find("://");
-    return scheme != std::string::npos && origin.substr(scheme + 3) == request.header("Host");
+    if (scheme == std::string::npos) return false;
+    const std::string host = origin.substr(scheme + 3);
+    if (host == request.header("Host")) return true;
+    std::vector<Network> proxies;
+    for (const std::string& range : settings.trustedProxies)
+        if (const auto n = parseNetwork(range)) proxies.push_back(*n);
+    return inNetworks(request.peer, proxies) && host == request.header("X-Forwarded-Host");
 }
 
 std::string cookieFlags(const Settings& settings) {
@@ -291,7 +298,7 @@ Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::st
 
     if (request.path == "/dashboard/login") {
         if (request.method != "POST") return answerNow(refusal(405, wrongMethod));
-        if (!sameOrigin(request)) return answerNow(refusal(403, foreignForm));
+        if (!sameOrigin(request, settings)) return answerNow(refusal(403, foreignForm));
         // The right token is always taken, however many failures came before it from the
         // same place: a shared exit or a stale page is no reason to lock the operator out.
         if (!tokenMatches(formValue(request.body, "token"), token))
@@ -312,7 +319,7 @@ Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::st
     }
     if (request.path == "/dashboard/logout") {
         if (request.method != "POST") return answerNow(refusal(405, wrongMethod));
-        if (!sameOrigin(request)) return answerNow(refusal(403, foreignForm));
+        if (!sameOrigin(request, settings)) return answerNow(refusal(403, foreignForm));
         const std::string id = sessionOf(request);
         if (id.empty()) return answerNow(redirect("/dashboard", clearCookie));
         return readThen([idHash = hexDigest(id), clearCookie](Store& store) {

@@ -285,10 +285,11 @@ class SignInTest(EdgeCase):
 
     limited = True
 
-    def login(self, token, forwarded=None, origin=None):
+    def login(self, token, forwarded=None, origin=None, forwarded_host=None):
         body = b"token=" + token.encode()
         extra = b"".join([b"X-Forwarded-For: %s\r\n" % forwarded.encode() if forwarded else b"",
-                          b"Origin: %s\r\n" % origin.encode() if origin else b""])
+                          b"Origin: %s\r\n" % origin.encode() if origin else b"",
+                          b"X-Forwarded-Host: %s\r\n" % forwarded_host.encode() if forwarded_host else b""])
         return self.exchange(b"POST /dashboard/login HTTP/1.1\r\nHost: localhost:%d\r\n%sContent-Type: "
                              b"application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s"
                              % (self.port, extra, len(body), body))
@@ -325,6 +326,11 @@ class SignInTest(EdgeCase):
         self.assertLessEqual(statuses.count(401), 121)
         self.assertEqual(self.login(TOKEN, "2001:db8:3::1")[0], 303)
         self.assertEqual(self.login("wrong", "2001:db8:3::1")[0], 429)  # the budget is spent
+        # Behind the proxy, the page's origin is the host it forwards for.
+        self.assertEqual(self.login(TOKEN, "198.51.100.9", "https://district.example",
+                                    "district.example")[0], 303)
+        self.assertEqual(self.login(TOKEN, "198.51.100.9", "https://elsewhere.example",
+                                    "district.example")[0], 403)
         self.assertIn("refused for a minute after 10 failures", self.errors())
 
     def test_sessions(self):
