@@ -16,6 +16,7 @@
 #include "build_config.h"
 #include "platform/https.h"
 #include "platform/https_rules.h"
+#include "text/json_scan.h"
 #include "text/proxy.h"
 #include "text/url.h"
 
@@ -44,6 +45,7 @@ struct Transfer {
     bool cutShort = false;  // we ended the transfer on purpose; not an error
     std::size_t discarded = 0;
     std::string body;
+    FirstValueScan firstValue;  // where the GET's body has its end
 
     ConnectPhase phase = ConnectPhase::connecting;
     Clock::time_point phaseStart = Clock::now();
@@ -91,6 +93,18 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    if (t.keepBody && readsFirstValueOnly(t.bodyWanted)) {
+        // Only the bytes up to the first value's end are kept; once it has ended (or cannot
+        // end within its bound) the transfer stops here, whatever was still to come.
+        const std::size_t before = t.firstValue.seen;
+        scanFirstValue(t.firstValue, {data, n});
+        const std::size_t upTo =
+            t.firstValue.state == FirstValueState::complete ? t.firstValue.end : t.firstValue.seen;
+        t.body.append(data, upTo - before);
+        if (t.firstValue.state == FirstValueState::needMore) return n;
+        t.cutShort = true;
+        return 0;
+    }
     if (t.keepBody) {
         t.body.append(data, n);
     } else if ((t.discarded += n) > redirectBodyLimit) {
@@ -221,7 +235,8 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
         t.bodyWanted = bodyWanted;
         char errorBuffer[CURL_ERROR_SIZE] = "";
         const auto parts = splitUrl(url);
-        const ProxyChoice proxy = chooseProxy(parts ? parts->host : "", proxies, proxySchemes);
+        const ProxyChoice proxy =
+            chooseProxy(parts ? parts->host : "", parts ? parts->port : 0, proxies, proxySchemes);
         if (!proxy.error.empty()) {
             reply.error = proxy.error;
             return reply;
@@ -254,6 +269,10 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
             t.headersDone && (t.isRedirect || (t.keepBody && keepsBodyCutShort(bodyWanted)));
         if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.cutShort) && !answered) {
             reply.error = *errorBuffer ? errorBuffer : curl_easy_strerror(result);
+            return reply;
+        }
+        if (t.firstValue.state == FirstValueState::failed) {
+            reply.error = noFirstValue;
             return reply;
         }
         if (!t.isRedirect) {
