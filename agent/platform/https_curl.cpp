@@ -36,6 +36,7 @@ constexpr std::string_view proxySchemes[] = {"http",    "https",  "socks4",
 
 // One request as libcurl's callbacks see it.
 struct Transfer {
+    CURL* handle = nullptr;
     BodyWanted bodyWanted = BodyWanted::onlyOn200;
     long status = 0;
     std::string location;
@@ -94,14 +95,20 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     if (t.keepBody && readsFirstValueOnly(t.bodyWanted)) {
-        // Only the bytes up to the first value's end are kept; once it has ended (or cannot
-        // end within its bound) the transfer stops here, whatever was still to come.
+        // Only the bytes up to the first value's end are kept. A piece that ends the value is
+        // taken whole, so that a body ending with it completes as usual (and its connection
+        // stays open for the upload); whatever would come after it ends the transfer, here or
+        // at the progress callback that follows every read.
+        if (t.firstValue.state != FirstValueState::needMore) {
+            t.cutShort = true;
+            return 0;
+        }
         const std::size_t before = t.firstValue.seen;
         scanFirstValue(t.firstValue, {data, n});
         const std::size_t upTo =
             t.firstValue.state == FirstValueState::complete ? t.firstValue.end : t.firstValue.seen;
         t.body.append(data, upTo - before);
-        if (t.firstValue.state == FirstValueState::needMore) return n;
+        if (t.firstValue.state != FirstValueState::failed) return n;
         t.cutShort = true;
         return 0;
     }
@@ -130,8 +137,21 @@ int onConnected(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
+// Whether all of an announced body has arrived: then the transfer ends by itself, and its
+// connection stays open for the next request.
+bool bodyComplete(CURL* h) {
+    curl_off_t length = -1, received = 0;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    return length >= 0 && received >= length;
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& t = *static_cast<Transfer*>(user);
+    if (t.firstValue.state == FirstValueState::complete && !bodyComplete(t.handle)) {
+        t.cutShort = true;
+        return 1;  // the value has ended; nothing after it is waited for
+    }
     t.limitHit = connectLimitStruck(t.phase, Clock::now() - t.phaseStart);
     return t.limitHit ? 1 : 0;
 }
@@ -232,6 +252,7 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
     std::string url(firstURL);
     for (int request = 1;; ++request) {
         Transfer t;
+        t.handle = h;
         t.bodyWanted = bodyWanted;
         char errorBuffer[CURL_ERROR_SIZE] = "";
         const auto parts = splitUrl(url);
@@ -267,7 +288,9 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
         // to follow, or an error text to show as far as it came.
         const bool answered =
             t.headersDone && (t.isRedirect || (t.keepBody && keepsBodyCutShort(bodyWanted)));
-        if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.cutShort) && !answered) {
+        const bool stoppedByUs =
+            t.cutShort && (result == CURLE_WRITE_ERROR || result == CURLE_ABORTED_BY_CALLBACK);
+        if (result != CURLE_OK && !stoppedByUs && !answered) {
             reply.error = *errorBuffer ? errorBuffer : curl_easy_strerror(result);
             return reply;
         }

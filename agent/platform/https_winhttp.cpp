@@ -454,6 +454,7 @@ HttpsReply performSteps(std::string url, std::optional<std::string> postBody, Bo
                         const Limits& limits) {
     const ProxyEnvironment proxies = proxyEnvironment();
     for (int request = 1;; ++request) {
+        if (std::string cause = limitStruck(limits); !cause.empty()) return failure(cause);
         const auto parts = splitUrl(url);
         if (!parts || parts->scheme != "https") return failure("unsupported protocol in " + url);
         const ProxyChoice proxy = chooseProxy(parts->host, parts->port, proxies, proxySchemes);
@@ -591,6 +592,11 @@ HttpsReply performSteps(std::string url, std::optional<std::string> postBody, Bo
             }
             if (reader.broken) return failure("broken gzip body");
             if (reader.scan.state == FirstValueState::failed) return failure(noFirstValue);
+            // A body that has all come with its value is read to its end, which WinHTTP
+            // reports at once; its connection then stays open for the upload.
+            if (!chunked && !length.empty() &&
+                std::wcstoull(length.c_str(), nullptr, 10) == received && call->bytes > 0)
+                readPiece();
             reply.body = std::move(reader.body);
             return reply;
         }
