@@ -280,14 +280,16 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
         }
 
         const CURLcode result = curl_easy_perform(h);
-        if (t.limitHit) {
+        if (t.limitHit && t.firstValue.state != FirstValueState::complete) {
             reply.error = t.limitHit;
             return reply;
         }
         // Once an answer's headers are complete, a body that breaks off still leaves a redirect
         // to follow, or an error text to show as far as it came.
+        // A first value that has ended is the whole answer, whatever broke after it.
         const bool answered =
-            t.headersDone && (t.isRedirect || (t.keepBody && keepsBodyCutShort(bodyWanted)));
+            t.headersDone && (t.isRedirect || (t.keepBody && keepsBodyCutShort(bodyWanted)) ||
+                              t.firstValue.state == FirstValueState::complete);
         const bool stoppedByUs =
             t.cutShort && (result == CURLE_WRITE_ERROR || result == CURLE_ABORTED_BY_CALLBACK);
         if (result != CURLE_OK && !stoppedByUs && !answered) {

@@ -140,6 +140,9 @@ class PublicAddressTest(ToolTestCase):
              "198.51.100.9"),
             ("gzip with a bad checksum", {PUBLIC_IP: Reply(200, padded, gzip=True, bad_trailer=True)},
              "198.51.100.9"),
+            ("gzip with a bad checksum right after the value",
+             {PUBLIC_IP: Reply(200, b'{"ip":"198.51.100.9"}', gzip=True, bad_trailer=True)},
+             "198.51.100.9"),
             # The first value breaks off: nothing is read from half of it.
             ("value cut short", {PUBLIC_IP: Reply(200, padded, cut_at=15)}, ""),
             ("gzip cut inside the value", {PUBLIC_IP: Reply(200, padded, gzip=True, cut_at=12)}, ""),
