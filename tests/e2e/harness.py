@@ -324,7 +324,8 @@ class ToolTestCase(unittest.TestCase):
                 if time.monotonic() > deadline:
                     process.kill()
                     process.wait()
-                    self.fail("the tool did not end within %d s" % timeout)
+                    self.peak_kib = peak
+                    self.fail(f"the tool did not end within {timeout} s; its peak so far: {peak} KiB")
                 try:
                     with open(f"/proc/{process.pid}/status") as f:
                         for line in f:
