@@ -16,6 +16,7 @@
 #include "build_config.h"
 #include "platform/https.h"
 #include "platform/https_rules.h"
+#include "text/json_scan.h"
 #include "text/proxy.h"
 #include "text/url.h"
 
@@ -35,6 +36,7 @@ constexpr std::string_view proxySchemes[] = {"http",    "https",  "socks4",
 
 // One request as libcurl's callbacks see it.
 struct Transfer {
+    CURL* handle = nullptr;
     BodyWanted bodyWanted = BodyWanted::onlyOn200;
     long status = 0;
     std::string location;
@@ -44,6 +46,7 @@ struct Transfer {
     bool cutShort = false;  // we ended the transfer on purpose; not an error
     std::size_t discarded = 0;
     std::string body;
+    FirstValueScan firstValue;  // where the GET's body has its end
 
     ConnectPhase phase = ConnectPhase::connecting;
     Clock::time_point phaseStart = Clock::now();
@@ -91,6 +94,24 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    if (t.keepBody && readsFirstValueOnly(t.bodyWanted)) {
+        // Only the bytes up to the first value's end are kept. A piece that ends the value is
+        // taken whole, so that a body ending with it completes as usual (and its connection
+        // stays open for the upload); whatever would come after it ends the transfer, here or
+        // at the progress callback that follows every read.
+        if (t.firstValue.state != FirstValueState::needMore) {
+            t.cutShort = true;
+            return 0;
+        }
+        const std::size_t before = t.firstValue.seen;
+        scanFirstValue(t.firstValue, {data, n});
+        const std::size_t upTo =
+            t.firstValue.state == FirstValueState::complete ? t.firstValue.end : t.firstValue.seen;
+        t.body.append(data, upTo - before);
+        if (t.firstValue.state != FirstValueState::failed) return n;
+        t.cutShort = true;
+        return 0;
+    }
     if (t.keepBody) {
         t.body.append(data, n);
     } else if ((t.discarded += n) > redirectBodyLimit) {
@@ -116,8 +137,21 @@ int onConnected(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
+// Whether all of an announced body has arrived: then the transfer ends by itself, and its
+// connection stays open for the next request.
+bool bodyComplete(CURL* h) {
+    curl_off_t length = -1, received = 0;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    return length >= 0 && received >= length;
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& t = *static_cast<Transfer*>(user);
+    if (t.firstValue.state == FirstValueState::complete && !bodyComplete(t.handle)) {
+        t.cutShort = true;
+        return 1;  // the value has ended; nothing after it is waited for
+    }
     t.limitHit = connectLimitStruck(t.phase, Clock::now() - t.phaseStart);
     return t.limitHit ? 1 : 0;
 }
@@ -218,10 +252,12 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
     std::string url(firstURL);
     for (int request = 1;; ++request) {
         Transfer t;
+        t.handle = h;
         t.bodyWanted = bodyWanted;
         char errorBuffer[CURL_ERROR_SIZE] = "";
         const auto parts = splitUrl(url);
-        const ProxyChoice proxy = chooseProxy(parts ? parts->host : "", proxies, proxySchemes);
+        const ProxyChoice proxy =
+            chooseProxy(parts ? parts->host : "", parts ? parts->port : 0, proxies, proxySchemes);
         if (!proxy.error.empty()) {
             reply.error = proxy.error;
             return reply;
@@ -244,16 +280,24 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
         }
 
         const CURLcode result = curl_easy_perform(h);
-        if (t.limitHit) {
+        if (t.limitHit && t.firstValue.state != FirstValueState::complete) {
             reply.error = t.limitHit;
             return reply;
         }
         // Once an answer's headers are complete, a body that breaks off still leaves a redirect
         // to follow, or an error text to show as far as it came.
+        // A first value that has ended is the whole answer, whatever broke after it.
         const bool answered =
-            t.headersDone && (t.isRedirect || (t.keepBody && keepsBodyCutShort(bodyWanted)));
-        if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.cutShort) && !answered) {
+            t.headersDone && (t.isRedirect || (t.keepBody && keepsBodyCutShort(bodyWanted)) ||
+                              t.firstValue.state == FirstValueState::complete);
+        const bool stoppedByUs =
+            t.cutShort && (result == CURLE_WRITE_ERROR || result == CURLE_ABORTED_BY_CALLBACK);
+        if (result != CURLE_OK && !stoppedByUs && !answered) {
             reply.error = *errorBuffer ? errorBuffer : curl_easy_strerror(result);
+            return reply;
+        }
+        if (t.firstValue.state == FirstValueState::failed) {
+            reply.error = noFirstValue;
             return reply;
         }
         if (!t.isRedirect) {

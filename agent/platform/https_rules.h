@@ -51,9 +51,20 @@ inline bool bodyIsRead(BodyWanted wanted, long status) {
     return (status == 200) == (wanted == BodyWanted::onlyOn200);
 }
 
-// A body that breaks off once its answer's headers are complete (a short Content-Length, a
-// reset, a gzip stream that does not end well): the POST's error text is shown as far as it
-// arrived, while the GET's address cannot be read from half a body.
+// The GET's body is read only as far as its first JSON value (text/json_scan.h): the transfer
+// ends as soon as that value is whole, and whatever would have followed (more bytes, a stall,
+// a reset, a short Content-Length, a gzip stream that does not end well) is never waited for.
+// The POST's error text is read to its end.
+inline bool readsFirstValueOnly(BodyWanted wanted) {
+    return wanted == BodyWanted::onlyOn200;
+}
+
+inline constexpr const char* noFirstValue =
+    "the body does not begin with a JSON value that ends within 64 KiB";
+
+// A body that breaks off once its answer's headers are complete: the POST's error text is
+// shown as far as it arrived, while the GET's address cannot be read from a first value that
+// never ended.
 inline bool keepsBodyCutShort(BodyWanted wanted) {
     return wanted == BodyWanted::unless200;
 }
@@ -80,17 +91,17 @@ inline ProxyEnvironment proxyEnvironment() {
     return {value("HTTPS_PROXY", "https_proxy"), value("NO_PROXY", "no_proxy")};
 }
 
-// The proxy for one request, as a backend that speaks `schemes` can use it: none for a direct
-// connection, else the parsed setting, or `error` when the setting cannot be used. The cause
-// never repeats the setting, which may hold a password.
+// The proxy for one request to `host` on `port`, as a backend that speaks `schemes` can use it:
+// none for a direct connection, else the parsed setting, or `error` when the setting cannot be
+// used. The cause never repeats the setting, which may hold a password.
 struct ProxyChoice {
     std::optional<ProxySetting> proxy;
     std::string error;
 };
 
-inline ProxyChoice chooseProxy(std::string_view host, const ProxyEnvironment& environment,
+inline ProxyChoice chooseProxy(std::string_view host, int port, const ProxyEnvironment& environment,
                                std::span<const std::string_view> schemes) {
-    const std::string setting = proxyFor(host, environment.proxy, environment.noProxy);
+    const std::string setting = proxyFor(host, port, environment.proxy, environment.noProxy);
     if (setting.empty()) return {};
     auto proxy = parseProxySetting(setting);
     if (!proxy) return {std::nullopt, "the proxy setting names no usable host and port"};

@@ -3,7 +3,10 @@
 //
 // WinHTTP runs in asynchronous mode and we wait on each step ourselves, so every limit is
 // exact: its own time-outs cannot stop a stalled TLS handshake, and a watchdog thread cannot
-// unblock a synchronous call. As with the other backend, redirects are followed here, so that
+// unblock a synchronous call. Some calls still block on the calling thread (Wine reads the
+// next chunk's size line inside WinHttpQueryDataAvailable), so a request with an overall
+// limit runs its steps on a thread of its own, which is abandoned, with its handles closed,
+// when the limit strikes. As with the other backend, redirects are followed here, so that
 // exactly 301, 302, 303, 307 and 308 are followed with their own method rules.
 #include <windows.h>
 // The others after windows.h, which defines their types.
@@ -12,16 +15,22 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cwchar>
+#include <cwctype>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "build_config.h"
 #include "platform/https.h"
 #include "platform/https_rules.h"
 #include "platform/windows_target.h"
+#include "platform/winhttp_limits.h"
+#include "text/json_scan.h"
 #include "text/proxy.h"
 #include "text/url.h"
 #include "text/utf16.h"
@@ -148,35 +157,89 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     SetEvent(call.wake);
 }
 
+// What a request's own thread shares with the caller waiting for it. A caller that gives up
+// marks the request abandoned and closes the handles listed here; the thread takes no further
+// step once it has control again, and finds its handles already closed.
+struct Watch {
+    std::mutex lock;
+    std::atomic<bool> abandoned{false};
+    std::vector<HINTERNET> open;  // in the order they were opened
+};
+
+void abandon(Watch& watch) {
+    std::vector<HINTERNET> closing;
+    {
+        const std::lock_guard<std::mutex> guard(watch.lock);
+        watch.abandoned = true;
+        closing.swap(watch.open);
+    }
+    // The request before its connection. A call blocked on the other thread keeps what it
+    // uses alive inside WinHTTP until it returns.
+    for (auto h = closing.rbegin(); h != closing.rend(); ++h) WinHttpCloseHandle(*h);
+}
+
+// One WinHTTP handle, closed on every way out, unless a caller that abandoned the request
+// (`watch`) has closed it already.
 struct InternetHandle {
     HINTERNET h = nullptr;
-    explicit InternetHandle(HINTERNET v = nullptr) : h(v) {}
+    Watch* watch = nullptr;
+
+    explicit InternetHandle(HINTERNET v = nullptr, Watch* w = nullptr) : watch(w) { reset(v); }
     InternetHandle(const InternetHandle&) = delete;
     InternetHandle& operator=(const InternetHandle&) = delete;
     ~InternetHandle() { reset(); }
+
     void reset(HINTERNET v = nullptr) {
-        if (h) WinHttpCloseHandle(h);
+        if (h) {
+            bool mine = true;
+            if (watch) {
+                const std::lock_guard<std::mutex> guard(watch->lock);
+                const auto at = std::find(watch->open.begin(), watch->open.end(), h);
+                mine = at != watch->open.end();
+                if (mine) watch->open.erase(at);
+            }
+            if (mine) WinHttpCloseHandle(h);
+        }
         h = v;
+        if (!h || !watch) return;
+        const std::lock_guard<std::mutex> guard(watch->lock);
+        if (watch->abandoned) {
+            WinHttpCloseHandle(h);
+            h = nullptr;
+        } else {
+            watch->open.push_back(h);
+        }
     }
 };
 
 // A session holds its connections for reuse. Its proxy is fixed when it opens, so there is one
-// session for direct requests and one for each proxy a request has gone through.
+// session for direct requests and one for each proxy a request has gone through. A request's
+// thread holds its session as long as it runs, which may be past the end of the client.
 struct Session {
     std::string proxy;  // "host:port" (WinHTTP takes it without a scheme), or "" for direct
     InternetHandle handle;
     bool systemGzip = false;  // WinHTTP decodes gzip itself (Windows 8.1 and later)
 };
 
-std::vector<std::unique_ptr<Session>> sessions;
+std::mutex sessionsLock;
+std::vector<std::shared_ptr<Session>> sessions;
 
 // WinHTTP speaks to HTTP proxies only; "http" also stands for a setting without a scheme.
 constexpr std::string_view proxySchemes[] = {"http"};
 
-Session* sessionFor(const std::string& proxy) {
+// Every time limit of WinHTTP's own, set on a session or a request (winhttp_limits.h).
+void setTimeouts(HINTERNET h, std::optional<milliseconds> timeLeft) {
+    const WinHttpTimeouts t = winHttpTimeouts(timeLeft);
+    WinHttpSetTimeouts(h, t.resolve, t.connect, t.send, t.receive);
+    DWORD response = t.receiveResponse;
+    WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response, sizeof response);
+}
+
+std::shared_ptr<Session> sessionFor(const std::string& proxy) {
+    const std::lock_guard<std::mutex> guard(sessionsLock);
     for (const auto& s : sessions)
-        if (s->proxy == proxy) return s.get();
-    auto session = std::make_unique<Session>();
+        if (s->proxy == proxy) return s;
+    auto session = std::make_shared<Session>();
     session->proxy = proxy;
     const std::wstring agent = wide(userAgent), name = wide(proxy);
     session->handle.reset(
@@ -197,37 +260,55 @@ Session* sessionFor(const std::string& proxy) {
     WinHttpSetOption(h, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
     DWORD gzip = WINHTTP_DECOMPRESSION_FLAG_GZIP;
     session->systemGzip = WinHttpSetOption(h, WINHTTP_OPTION_DECOMPRESSION, &gzip, sizeof gzip);
-    // Connecting is also watched below; sending and receiving have no limit of WinHTTP's.
-    WinHttpSetTimeouts(h, 0, static_cast<int>(milliseconds(connectLimit).count()), 0, 0);
-    sessions.push_back(std::move(session));
-    return sessions.back().get();
+    setTimeouts(h, std::nullopt);  // each request sets its own again
+    sessions.push_back(session);
+    return session;
+}
+
+// What a request's steps are held to: its deadline, if it has one, and whether its caller is
+// still waiting for it.
+struct Limits {
+    std::optional<Clock::time_point> deadline;
+    Watch* watch = nullptr;
+};
+
+constexpr const char* timedOut = "request timed out";
+
+// Why no further step may be taken, or "".
+std::string limitStruck(const Limits& limits) {
+    if (limits.watch && limits.watch->abandoned) return timedOut;
+    if (limits.deadline && Clock::now() >= *limits.deadline) return timedOut;
+    return {};
 }
 
 // Waits until the step under way ends. Returns "" then, or what limit struck first.
-std::string waitForStep(Call& call, const std::optional<Clock::time_point>& deadline) {
+std::string waitForStep(Call& call, const Limits& limits) {
     for (;;) {
         WaitForSingleObject(call.wake, 50);
         const std::lock_guard<std::mutex> guard(call.lock);
         if (call.completed) return {};
-        const auto now = Clock::now();
-        if (deadline && now >= *deadline) return "request timed out";
-        if (const char* limit = connectLimitStruck(call.phase, now - call.phaseStart)) return limit;
+        if (std::string cause = limitStruck(limits); !cause.empty()) return cause;
+        if (const char* limit = connectLimitStruck(call.phase, Clock::now() - call.phaseStart))
+            return limit;
     }
 }
 
-// Starts nothing: marks the next step as under way. Called before each asynchronous call.
-void beginStep(Call& call) {
-    const std::lock_guard<std::mutex> guard(call.lock);
-    call.completed = 0;
-}
-
-// The end of a step that `started` (the asynchronous call's own answer): "" when it
-// completed, else why not: the call refused, a limit struck, or WinHTTP reported an error.
-std::string endOfStep(bool started, Call& call, const std::optional<Clock::time_point>& deadline) {
-    if (!started) return systemMessage(GetLastError());
-    std::string cause = waitForStep(call, deadline);
+// One asynchronous step: `start` makes the call. Returns "" once the step has completed, else
+// why not: a limit struck before or during it, the call refused, or WinHTTP reported an error.
+// The limits are looked at before the step and again after it, since a step can complete at
+// once, many times in a row, while a body streams in.
+template <class Start>
+std::string step(Call& call, const Limits& limits, Start start) {
+    if (std::string cause = limitStruck(limits); !cause.empty()) return cause;
+    {
+        const std::lock_guard<std::mutex> guard(call.lock);
+        call.completed = 0;
+    }
+    if (!start()) return systemMessage(GetLastError());
+    std::string cause = waitForStep(call, limits);
     if (cause.empty() && call.completed == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR)
         cause = systemMessage(call.error);
+    if (cause.empty()) cause = limitStruck(limits);
     return cause;
 }
 
@@ -243,6 +324,89 @@ std::wstring queryHeader(HINTERNET request, DWORD which) {
     value.resize(size / sizeof(wchar_t));
     return value;
 }
+
+bool hasToken(const std::wstring& value, const wchar_t* token) {
+    std::wstring lower(value);
+    for (wchar_t& c : lower) c = static_cast<wchar_t>(std::towlower(c));
+    return lower.find(token) != std::wstring::npos;
+}
+
+// A header value as the bytes that came on the wire. WinHTTP hands values back decoded with
+// the system's ANSI code page, so the same code page turns them back into those bytes (a raw
+// UTF-8 Location included). Where that cannot be done without loss, the value is taken as
+// WinHTTP gave it.
+std::string headerBytes(const std::wstring& value) {
+    if (std::all_of(value.begin(), value.end(), [](wchar_t c) { return c < 0x80; }))
+        return std::string(value.begin(), value.end());
+    const std::string asText = utf16ToUtf8(std::u16string(value.begin(), value.end()));
+    const UINT codePage = GetACP();
+    if (codePage == CP_UTF8) return asText;
+    BOOL lossy = FALSE;
+    const int size = static_cast<int>(value.size());
+    const int n = WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, value.data(), size, nullptr,
+                                      0, nullptr, &lossy);
+    if (n <= 0 || lossy) return asText;
+    std::string bytes(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, value.data(), size, bytes.data(), n,
+                        nullptr, &lossy);
+    return lossy ? asText : bytes;
+}
+
+// The GET's body as far as its first JSON value, decoded from gzip on the way where WinHTTP
+// does not decode it itself. Holds no more than the value's bound, whatever arrives.
+struct FirstValueReader {
+    FirstValueScan scan;
+    std::string body;
+    bool gzip = false;
+    bool gzipEnded = false;  // the gzip stream ended well; nothing after it is looked at
+    bool broken = false;     // the gzip stream broke before the value ended
+    z_stream z{};
+    bool inflating = false;
+
+    FirstValueReader() = default;
+    FirstValueReader(const FirstValueReader&) = delete;
+    FirstValueReader& operator=(const FirstValueReader&) = delete;
+    ~FirstValueReader() {
+        if (inflating) inflateEnd(&z);
+    }
+
+    bool done() const { return scan.state != FirstValueState::needMore || gzipEnded || broken; }
+
+    void takeDecoded(const char* data, std::size_t n) {
+        const std::size_t before = scan.seen;
+        scanFirstValue(scan, {data, n});
+        const std::size_t upTo = scan.state == FirstValueState::complete ? scan.end : scan.seen;
+        body.append(data, upTo - before);
+    }
+
+    // One piece of the body as it came.
+    void take(const char* data, std::size_t n) {
+        if (!gzip) return takeDecoded(data, n);
+        if (!inflating) {
+            if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
+                broken = true;
+                return;
+            }
+            inflating = true;
+        }
+        char out[16 * 1024];
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        z.avail_in = static_cast<uInt>(n);
+        while (!done()) {
+            z.next_out = reinterpret_cast<Bytef*>(out);
+            z.avail_out = sizeof out;
+            const int rc = inflate(&z, Z_NO_FLUSH);
+            takeDecoded(out, sizeof out - z.avail_out);
+            if (rc == Z_STREAM_END) {
+                gzipEnded = true;
+            } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                broken = scan.state == FirstValueState::needMore;
+                return;
+            }
+            if (z.avail_in == 0 && z.avail_out != 0) return;
+        }
+    }
+};
 
 // The gzip stream decoded as far as it goes; a broken stream keeps what came before the fault
 // and says so in `whole`.
@@ -284,30 +448,30 @@ HttpsReply failure(std::string cause) {
     return reply;
 }
 
-}  // namespace
-
-// A GET without postBody, else a POST of it; redirects may turn a POST into a GET.
-HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_view> postBody,
-                          BodyWanted bodyWanted, std::optional<milliseconds> overallLimit) {
+// A GET without postBody, else a POST of it; redirects may turn a POST into a GET. Runs on
+// the caller's thread, or on a request thread of its own when `limits` has a watch.
+HttpsReply performSteps(std::string url, std::optional<std::string> postBody, BodyWanted bodyWanted,
+                        const Limits& limits) {
     const ProxyEnvironment proxies = proxyEnvironment();
-    std::optional<Clock::time_point> deadline;
-    if (overallLimit) deadline = Clock::now() + *overallLimit;
-
-    std::string url(firstURL);
     for (int request = 1;; ++request) {
+        if (std::string cause = limitStruck(limits); !cause.empty()) return failure(cause);
         const auto parts = splitUrl(url);
         if (!parts || parts->scheme != "https") return failure("unsupported protocol in " + url);
-        const ProxyChoice proxy = chooseProxy(parts->host, proxies, proxySchemes);
+        const ProxyChoice proxy = chooseProxy(parts->host, parts->port, proxies, proxySchemes);
         if (!proxy.error.empty()) return failure(proxy.error);
-        Session* session = sessionFor(proxy.proxy ? proxy.proxy->hostAndPort() : "");
+        const std::shared_ptr<Session> session =
+            sessionFor(proxy.proxy ? proxy.proxy->hostAndPort() : "");
         if (!session) return failure(systemMessage(GetLastError()));
 
         InternetHandle connection(WinHttpConnect(session->handle.h, wide(parts->host).c_str(),
-                                                 static_cast<INTERNET_PORT>(parts->port), 0));
+                                                 static_cast<INTERNET_PORT>(parts->port), 0),
+                                  limits.watch);
         if (!connection.h) return failure(systemMessage(GetLastError()));
-        InternetHandle handle(WinHttpOpenRequest(
-            connection.h, postBody ? L"POST" : L"GET", wide(parts->target).c_str(), nullptr,
-            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+        InternetHandle handle(
+            WinHttpOpenRequest(connection.h, postBody ? L"POST" : L"GET",
+                               wide(parts->target).c_str(), nullptr, WINHTTP_NO_REFERER,
+                               WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE),
+            limits.watch);
         if (!handle.h) return failure(systemMessage(GetLastError()));
         const HINTERNET h = handle.h;
 
@@ -323,10 +487,14 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
 
         DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
         WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
+        std::optional<milliseconds> timeLeft;
+        if (limits.deadline)
+            timeLeft = std::chrono::duration_cast<milliseconds>(*limits.deadline - Clock::now());
+        setTimeouts(h, timeLeft);
         std::wstring headers;
         if (postBody) headers += L"Content-Type: application/json\r\n";
         if (!session->systemGzip) headers += L"Accept-Encoding: gzip\r\n";
-        if (postBody) call->body = std::string(*postBody);
+        if (postBody) call->body = *postBody;
 
         // The proxy's credentials, for Basic: given before the first send, and again when the
         // proxy answers 407, after which the request is sent once more.
@@ -340,18 +508,16 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
 
         DWORD status = 0;
         for (bool retried = false;; retried = true) {
-            beginStep(*call);
-            const bool sent =
-                WinHttpSendRequest(h, headers.c_str(), static_cast<DWORD>(-1L),
-                                   call->body.empty() ? WINHTTP_NO_REQUEST_DATA : call->body.data(),
-                                   static_cast<DWORD>(call->body.size()),
-                                   static_cast<DWORD>(call->body.size()), context);
-            if (std::string cause = endOfStep(sent, *call, deadline); !cause.empty())
-                return failure(cause);
-            beginStep(*call);
-            const bool receiving = WinHttpReceiveResponse(h, nullptr);
-            if (std::string cause = endOfStep(receiving, *call, deadline); !cause.empty())
-                return failure(cause);
+            std::string cause = step(*call, limits, [&] {
+                return WinHttpSendRequest(
+                    h, headers.c_str(), static_cast<DWORD>(-1L),
+                    call->body.empty() ? WINHTTP_NO_REQUEST_DATA : call->body.data(),
+                    static_cast<DWORD>(call->body.size()), static_cast<DWORD>(call->body.size()),
+                    context);
+            });
+            if (cause.empty())
+                cause = step(*call, limits, [&] { return WinHttpReceiveResponse(h, nullptr); });
+            if (!cause.empty()) return failure(cause);
 
             DWORD size = sizeof status;
             WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -370,8 +536,7 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
         const std::wstring location = queryHeader(h, WINHTTP_QUERY_LOCATION);
         if (isFollowedRedirect(static_cast<long>(status)) && !location.empty()) {
             if (request == maxRequests) return failure(tooManyRedirects);
-            url =
-                resolveLocation(url, utf16ToUtf8(std::u16string(location.begin(), location.end())));
+            url = resolveLocation(url, headerBytes(location));
             if (redirectBecomesGet(static_cast<long>(status))) postBody.reset();
             continue;
         }
@@ -381,45 +546,122 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
         reply.status = static_cast<long>(status);
         if (!bodyIsRead(bodyWanted, static_cast<long>(status))) return reply;
 
+        const std::wstring encoding = queryHeader(h, WINHTTP_QUERY_CONTENT_ENCODING);
+        const bool ourGzip = !session->systemGzip && _wcsicmp(encoding.c_str(), L"gzip") == 0;
+        // A connection that closes before the announced length is a body cut short, which
+        // WinHTTP may report as a normal end (Wine does). A chunked body is framed by its
+        // chunks, whatever Content-Length says; where WinHTTP decoded gzip itself, the length
+        // is of bytes we never saw.
+        const bool chunked = hasToken(queryHeader(h, WINHTTP_QUERY_TRANSFER_ENCODING), L"chunked");
+        const bool decodedBySystem = session->systemGzip && !encoding.empty();
+        const std::wstring length = queryHeader(h, WINHTTP_QUERY_CONTENT_LENGTH);
+        const auto endsShort = [&](std::size_t received) {
+            return !chunked && !decodedBySystem && !length.empty() &&
+                   std::wcstoull(length.c_str(), nullptr, 10) > received;
+        };
+
         // Each read asks for no more than has already arrived: a read that waits for more can
         // lose what it had taken when the connection then breaks (Wine does).
-        std::string body;
-        for (;;) {
-            beginStep(*call);
-            std::string broken = endOfStep(WinHttpQueryDataAvailable(h, nullptr), *call, deadline);
+        const auto readPiece = [&]() -> std::string {
+            std::string broken =
+                step(*call, limits, [&] { return WinHttpQueryDataAvailable(h, nullptr); });
             if (broken.empty() && call->bytes > 0) {
                 const DWORD ask = std::min<DWORD>(call->bytes, call->buffer.size());
-                beginStep(*call);
-                broken = endOfStep(WinHttpReadData(h, call->buffer.data(), ask, nullptr), *call,
-                                   deadline);
+                broken = step(*call, limits, [&] {
+                    return WinHttpReadData(h, call->buffer.data(), ask, nullptr);
+                });
             }
-            if (!broken.empty()) {
-                if (!keepsBodyCutShort(bodyWanted)) return failure(broken);
-                break;  // what was read is used
+            return broken;
+        };
+
+        if (readsFirstValueOnly(bodyWanted)) {
+            // Read until the first value has ended; what would follow is never waited for.
+            FirstValueReader reader;
+            reader.gzip = ourGzip;
+            std::size_t received = 0;
+            while (!reader.done()) {
+                if (std::string broken = readPiece(); !broken.empty()) return failure(broken);
+                if (call->bytes == 0) {  // the body's end, before the value's
+                    if (endsShort(received))
+                        return failure("the body ended before its Content-Length");
+                    if (ourGzip && !reader.gzipEnded) return failure("broken gzip body");
+                    break;
+                }
+                received += call->bytes;
+                reader.take(call->buffer.data(), call->bytes);
             }
+            if (reader.broken) return failure("broken gzip body");
+            if (reader.scan.state == FirstValueState::failed) return failure(noFirstValue);
+            // A body that has all come with its value is read to its end, which WinHTTP
+            // reports at once; its connection then stays open for the upload.
+            if (!chunked && !length.empty() &&
+                std::wcstoull(length.c_str(), nullptr, 10) == received && call->bytes > 0)
+                readPiece();
+            reply.body = std::move(reader.body);
+            return reply;
+        }
+
+        std::string body;
+        for (;;) {
+            if (std::string broken = readPiece(); !broken.empty()) break;  // what came is used
             if (call->bytes == 0) break;
             body.append(call->buffer.data(), call->bytes);
         }
-        const std::wstring encoding = queryHeader(h, WINHTTP_QUERY_CONTENT_ENCODING);
-        // A connection that closes before the announced length is a body cut short, which
-        // WinHTTP may report as a normal end (Wine does). Where WinHTTP decoded gzip itself,
-        // the length is of bytes we never saw.
-        const bool decodedBySystem = session->systemGzip && !encoding.empty();
-        const std::wstring length = queryHeader(h, WINHTTP_QUERY_CONTENT_LENGTH);
-        if (!decodedBySystem && !length.empty() && !keepsBodyCutShort(bodyWanted) &&
-            std::wcstoull(length.c_str(), nullptr, 10) > body.size())
-            return failure("the body ended before its Content-Length");
-        if (!session->systemGzip && _wcsicmp(encoding.c_str(), L"gzip") == 0) {
+        if (ourGzip) {
             bool whole = false;
             body = gunzip(body, whole);
-            if (!whole && !keepsBodyCutShort(bodyWanted)) return failure("broken gzip body");
         }
         reply.body = std::move(body);
         return reply;
     }
 }
 
+// What the caller and a request thread share. The thread holds it as long as it runs, which
+// may be long after the caller has given up on it.
+struct Job {
+    Watch watch;
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HttpsReply reply;
+
+    Job() = default;
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+    ~Job() {
+        if (done) CloseHandle(done);
+    }
+};
+
+}  // namespace
+
+HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_view> postBody,
+                          BodyWanted bodyWanted, std::optional<milliseconds> overallLimit) {
+    std::optional<std::string> body;
+    if (postBody) body = std::string(*postBody);
+    if (!overallLimit) return performSteps(std::string(firstURL), body, bodyWanted, {});
+
+    // The overall limit holds whatever a single WinHTTP call does: the steps run on a thread
+    // of their own, and when the limit strikes first they are left to end by themselves.
+    const Clock::time_point deadline = Clock::now() + *overallLimit;
+    auto job = std::make_shared<Job>();
+    if (!job->done) return failure(systemMessage(GetLastError()));
+    try {
+        std::thread([job, url = std::string(firstURL), body, bodyWanted, deadline] {
+            HttpsReply reply = performSteps(url, body, bodyWanted, {deadline, &job->watch});
+            job->reply = std::move(reply);
+            SetEvent(job->done);
+        }).detach();
+    } catch (const std::system_error&) {
+        return failure("cannot start the request's thread");
+    }
+    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    const DWORD wait = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+    if (WaitForSingleObject(job->done, wait) == WAIT_OBJECT_0) return std::move(job->reply);
+    abandon(job->watch);
+    return failure(timedOut);
+}
+
 void closeHttpsClient() {
+    const std::lock_guard<std::mutex> guard(sessionsLock);
     sessions.clear();
 }
 

@@ -2,6 +2,7 @@
 #include "text/proxy.h"
 
 #include <optional>
+#include <utility>
 
 #include "text/address.h"
 #include "text/url.h"
@@ -45,11 +46,43 @@ bool inRange(const IPv6Bytes& address, const IPv6Bytes& network, int bits) {
     return true;
 }
 
-bool matches(std::string_view host, const std::optional<IPv6Bytes>& hostAddress,
-             std::string_view entry) {
+// A name without the one trailing dot that makes it absolute: "example.org." is
+// "example.org".
+std::string_view withoutTrailingDot(std::string_view name) {
+    if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
+    return name;
+}
+
+// An entry's ":port", split off: the entry without it, and the port (0 where none is given,
+// -1 where what follows the colon is no port). A bare IPv6 address has colons of its own and
+// no port; one in brackets may carry a port after the bracket, as may a CIDR range after its
+// prefix length.
+std::pair<std::string_view, int> splitEntryPort(std::string_view entry) {
+    std::size_t colon = std::string_view::npos;
+    if (entry.starts_with('[')) {
+        const std::size_t close = entry.find(']');
+        if (close != std::string_view::npos && close + 1 < entry.size() && entry[close + 1] == ':')
+            colon = close + 1;
+    } else if (const std::size_t slash = entry.find('/'); slash != std::string_view::npos) {
+        colon = entry.find(':', slash);
+    } else if (entry.find(':') == entry.rfind(':')) {
+        colon = entry.find(':');
+    }
+    if (colon == std::string_view::npos) return {entry, 0};
+    const auto port = parsePort(entry.substr(colon + 1));
+    return {entry.substr(0, colon), port ? *port : -1};
+}
+
+bool matches(std::string_view host, int port, const std::optional<IPv6Bytes>& hostAddress,
+             std::string_view fullEntry) {
+    const auto [entry, entryPort] = splitEntryPort(fullEntry);
+    if (entryPort < 0 || (entryPort > 0 && entryPort != port)) return false;
     if (entry == "*") return true;
     if (const std::size_t slash = entry.find('/'); slash != std::string_view::npos) {
-        const auto network = addressOf(entry.substr(0, slash));
+        std::string_view networkText = entry.substr(0, slash);
+        if (networkText.starts_with('[') && networkText.ends_with(']'))
+            networkText = networkText.substr(1, networkText.size() - 2);
+        const auto network = addressOf(networkText);
         const std::string_view lengthText = entry.substr(slash + 1);
         int bits = 0;
         for (char c : lengthText) {
@@ -57,25 +90,28 @@ bool matches(std::string_view host, const std::optional<IPv6Bytes>& hostAddress,
             bits = bits * 10 + (c - '0');
         }
         if (!network || !hostAddress || lengthText.empty()) return false;
-        const bool v4 = parseIPv4(entry.substr(0, slash)).has_value();
+        const bool v4 = parseIPv4(networkText).has_value();
         if (v4 ? bits > 32 : bits > 128) return false;
         return inRange(*hostAddress, *network, v4 ? bits + 96 : bits);
     }
-    if (entry.starts_with('[') && entry.find(']') != std::string_view::npos)
-        entry = entry.substr(1, entry.find(']') - 1);
-    if (const auto address = addressOf(entry)) return hostAddress && *hostAddress == *address;
-    if (const std::size_t colon = entry.rfind(':'); colon != std::string_view::npos)
-        entry = entry.substr(0, colon);  // a port
-    while (entry.starts_with('.')) entry.remove_prefix(1);
-    if (entry.empty()) return false;
-    if (equalNoCase(host, entry)) return true;
-    return host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
-           equalNoCase(host.substr(host.size() - entry.size()), entry);
+    std::string_view name = entry;
+    if (name.starts_with('[') && name.ends_with(']')) name = name.substr(1, name.size() - 2);
+    if (const auto address = addressOf(name)) return hostAddress && *hostAddress == *address;
+    // "*.example.org" and ".example.org" both stand for example.org and the hosts under it.
+    if (name.starts_with("*.")) name.remove_prefix(1);
+    while (name.starts_with('.')) name.remove_prefix(1);
+    name = withoutTrailingDot(name);
+    if (name.empty() || hostAddress) return false;
+    host = withoutTrailingDot(host);
+    if (equalNoCase(host, name)) return true;
+    return host.size() > name.size() && host[host.size() - name.size() - 1] == '.' &&
+           equalNoCase(host.substr(host.size() - name.size()), name);
 }
 
 }  // namespace
 
-std::string proxyFor(std::string_view host, std::string_view proxy, std::string_view noProxy) {
+std::string proxyFor(std::string_view host, int port, std::string_view proxy,
+                     std::string_view noProxy) {
     if (proxy.empty()) return {};
     const auto hostAddress = addressOf(host);
     if (equalNoCase(host, "localhost") || equalNoCase(host, "localhost.")) return {};
@@ -86,7 +122,7 @@ std::string proxyFor(std::string_view host, std::string_view proxy, std::string_
     }
     while (!noProxy.empty()) {
         const std::size_t comma = noProxy.find(',');
-        if (matches(host, hostAddress, trim(noProxy.substr(0, comma)))) return {};
+        if (matches(host, port, hostAddress, trim(noProxy.substr(0, comma)))) return {};
         if (comma == std::string_view::npos) break;
         noProxy.remove_prefix(comma + 1);
     }

@@ -7,13 +7,15 @@
 
 namespace netcheck {
 
-// The proxy for a request to `host`: `proxy` (HTTPS_PROXY, else https_proxy), or "" for a
-// direct connection. Loopback hosts (localhost, 127.0.0.0/8, ::1) are always direct, and so
-// is every host that `noProxy` (NO_PROXY, else no_proxy) lists. That list is separated by
-// commas; an entry is "*" (every host), an IP address, an address range in CIDR form, or a
-// domain name, which covers itself and its subdomains (a leading "." and a ":port" are
-// ignored). Names compare without regard to case.
-std::string proxyFor(std::string_view host, std::string_view proxy, std::string_view noProxy);
+// The proxy for a request to `host` on `port`: `proxy` (HTTPS_PROXY, else https_proxy), or
+// "" for a direct connection. Loopback hosts (localhost, 127.0.0.0/8, ::1) are always direct,
+// and so is every host that `noProxy` (NO_PROXY, else no_proxy) lists. That list is separated
+// by commas; an entry is "*" (every host), an IP address (IPv6 in brackets where a port
+// follows), an address range in CIDR form, or a domain name, which covers itself and its
+// subdomains; a leading "." or "*." before a domain says the same. An entry that ends in
+// ":port" covers that port only. Names compare without regard to case or a trailing dot.
+std::string proxyFor(std::string_view host, int port, std::string_view proxy,
+                     std::string_view noProxy);
 
 // A proxy setting in its parts: "[scheme://][user[:password]@]host[:port][/...]".
 struct ProxySetting {

@@ -3,6 +3,7 @@
 import os
 import re
 import subprocess
+import sys
 import time
 import unittest
 import zlib
@@ -15,6 +16,9 @@ from standin_service import Reply, SilentTLSPort, gzip_body
 # How each client words the failures whose wording is its own.
 NO_SERVER = ".*connect.*" if ON_WINDOWS else f".*{re.escape(SERVICE_HOST)}.*{PORT}.*"
 UNTRUSTED = ".*(certificate|SSL|secur).*"
+# The tool's private memory at its peak, whatever the service sends. Under Wine the count
+# includes Wine's own, which a plain run shows.
+PRIVATE_MEMORY_LIMIT_KIB = 16 * 1024
 
 
 def no_reply_text(cause_pattern):
@@ -128,11 +132,23 @@ class PublicAddressTest(ToolTestCase):
             ("nine redirects", redirect_chain(PUBLIC_IP, 9, ok), "198.51.100.7"),
             ("ten redirects", redirect_chain(PUBLIC_IP, 10, ok), ""),
             ("gzip", {PUBLIC_IP: Reply(200, b'{"ip":"198.51.100.9"}', gzip=True)}, "198.51.100.9"),
-            # The address is whole in what arrived, but the body is not: nothing is read from it.
-            ("body cut short", {PUBLIC_IP: Reply(200, padded, cut_at=100)}, ""),
-            ("gzip cut short", {PUBLIC_IP: Reply(200, padded, gzip=True, cut_at=60)}, ""),
+            # The first value is whole; what breaks after it is never looked at.
+            ("body cut short", {PUBLIC_IP: Reply(200, padded, cut_at=100)}, "198.51.100.9"),
+            ("body reset", {PUBLIC_IP: Reply(200, padded, cut_at=100, reset=True)},
+             "198.51.100.9"),
+            ("gzip cut short", {PUBLIC_IP: Reply(200, padded, gzip=True, cut_at=60)},
+             "198.51.100.9"),
             ("gzip with a bad checksum", {PUBLIC_IP: Reply(200, padded, gzip=True, bad_trailer=True)},
+             "198.51.100.9"),
+            ("gzip with a bad checksum right after the value",
+             {PUBLIC_IP: Reply(200, b'{"ip":"198.51.100.9"}', gzip=True, bad_trailer=True)},
+             "198.51.100.9"),
+            # The first value breaks off: nothing is read from half of it.
+            ("value cut short", {PUBLIC_IP: Reply(200, padded, cut_at=15)}, ""),
+            ("gzip cut inside the value", {PUBLIC_IP: Reply(200, padded, gzip=True, cut_at=12)}, ""),
+            ("no value within 64 KiB", {PUBLIC_IP: Reply(200, b" " * 70000 + b'{"ip":"1.2.3.4"}')},
              ""),
+            ("not JSON", {PUBLIC_IP: Reply(200, b'<html>{"ip":"1.2.3.4"}</html>')}, ""),
         ]
         for name, routes, shown in cases:
             with self.subTest(name):
@@ -151,6 +167,131 @@ class PublicAddressTest(ToolTestCase):
         submitted = [r for r in self.requests(SUBMIT)]
         self.assertEqual(len(submitted), 1)
         self.assertGreater(time.monotonic() - started, 4.5)
+
+
+def chunk(data):
+    return b"%x\r\n%s\r\n" % (len(data), data)
+
+
+def gzip_start(data):
+    """`data` as the start of a gzip stream that has not ended: all of it can be decoded."""
+    compressor = zlib.compressobj(9, zlib.DEFLATED, 31)
+    return compressor.compress(data) + compressor.flush(zlib.Z_SYNC_FLUSH)
+
+
+VALUE = b'{"ip":"198.51.100.7"}'
+GIB = 1 << 30
+
+
+class FirstValueStreamTest(ToolTestCase):
+    """The public address's body as the stand-in writes it, byte by byte and pause by pause:
+    the run reads up to the end of the first JSON value and waits for nothing after it."""
+
+    def run_scripted(self, reply, shown, measure=None):
+        """One run against `reply`; checks the console and the record, and returns the seconds
+        from the GET's arrival to the upload's. With `measure`, a name, prints the run's
+        figures under it first."""
+        self.serve({PUBLIC_IP: reply, SUBMIT: Reply(200)})
+        out, seconds = self.run_tool(timeout=90, measure=bool(measure))
+        [get] = self.requests(PUBLIC_IP)
+        posts = self.requests(SUBMIT)
+        waited = posts[0].time - get.time if posts else float("nan")
+        if measure:
+            sent = sum(n for n, _ in self.played())
+            print(f"\nmeasured: {measure}: run {seconds:.1f} s, upload {waited:.1f} s after "
+                  f"the GET, {sent} bytes sent, peak resident {self.peak_kib['VmHWM']} KiB, "
+                  f"peak private {self.peak_kib['RssAnon']} KiB", file=sys.stderr)
+        self.assertEqual(out, self.expected_console(public_ip=shown))
+        [post] = posts
+        self.assertEqual(post.body, self.expected_record(public_ip=shown))
+        return waited, seconds
+
+    def played(self):
+        """The scripted answers the stand-in has ended, once it notices the run hung up."""
+        deadline = time.monotonic() + 5
+        while not self.workspace.service.played and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.workspace.service.played
+
+    def test_what_follows_a_whole_value_is_not_waited_for(self):
+        chunked = {"Transfer-Encoding": "chunked"}
+        cases = [
+            ("a stall after the value", Reply(headers={"Content-Length": "1000"},
+                                              script=[VALUE, 30.0])),
+            ("a stall after the value, chunked", Reply(headers=chunked,
+                                                       script=[chunk(VALUE), 30.0])),
+            ("a stall after the value, no length", Reply(script=[VALUE, b"\r\n", 30.0])),
+            ("a stall after a gzip value", Reply(
+                headers={"Content-Encoding": "gzip", "Content-Length": "1000"},
+                script=[gzip_start(VALUE), 30.0])),
+        ]
+        for name, reply in cases:
+            with self.subTest(name):
+                if ON_WINDOWS and name.endswith("chunked"):
+                    # Wine's WinHTTP hands back the last byte of a chunk only once it has read
+                    # the next chunk's size line, so a value that ends with its chunk is not
+                    # seen while the service stalls: the run then holds its 5 s limit instead.
+                    waited, _ = self.run_scripted(reply, "")
+                    self.assertGreater(waited, 4.5)
+                    self.assertLess(waited, 10)
+                    continue
+                waited, _ = self.run_scripted(reply, "198.51.100.7")
+                self.assertLess(waited, 4.5)
+
+    def test_chunks_with_pauses(self):
+        chunked = {"Transfer-Encoding": "chunked"}
+        head, tail = VALUE[:8], VALUE[8:]
+        cases = [
+            # Pauses shorter than the limit, before the value has ended: the value is read.
+            ("a pause between chunks", [chunk(head), 1.5, chunk(tail), chunk(b"")], "198.51.100.7"),
+            ("a pause inside a chunk", [b"%x\r\n" % len(VALUE) + head, 1.5, tail + b"\r\n",
+                                        chunk(b"")], "198.51.100.7"),
+            ("a pause inside a chunk-size line", [chunk(head), b"%x" % len(tail), 1.5,
+                                                  b"\r\n" + tail + b"\r\n", chunk(b"")],
+             "198.51.100.7"),
+            # Pauses longer than the limit, before the value has ended: nothing, at 5 s.
+            ("a long pause between chunks", [chunk(head), 20.0, chunk(tail), chunk(b"")], ""),
+            ("a long pause inside a chunk", [b"%x\r\n" % len(VALUE) + head, 20.0,
+                                             tail + b"\r\n", chunk(b"")], ""),
+        ]
+        for name, script, shown in cases:
+            with self.subTest(name):
+                waited, _ = self.run_scripted(Reply(headers=chunked, script=script), shown)
+                if shown:
+                    self.assertLess(waited, 4.5)
+                else:
+                    self.assertGreater(waited, 4.5)
+                    self.assertLess(waited, 10)
+
+    def test_chunked_framing_wins_over_content_length(self):
+        head, tail = VALUE[:8], VALUE[8:]
+        for length in ["5", "100000"]:
+            with self.subTest(content_length=length):
+                reply = Reply(headers={"Transfer-Encoding": "chunked", "Content-Length": length},
+                              script=[chunk(head), chunk(tail), chunk(b"")])
+                self.run_scripted(reply, "198.51.100.7")
+
+    def test_endless_and_huge_bodies(self):
+        slow = [b'{"ip":"198.51.100.7'] + [b"x", 0.05] * 600  # 30 s, unless the run hangs up
+        cases = [
+            # (name, reply, shown, whether the 5 s limit ends it)
+            ("a whole value, then gigabytes", Reply(headers={"Content-Length": str(6 * GIB)},
+                                                   script=[VALUE], flood=6 * GIB - len(VALUE)),
+             "198.51.100.7", False),
+            ("an unfinished value, then gigabytes",
+             Reply(headers={"Content-Length": str(6 * GIB)}, script=[VALUE[:-2]],
+                   flood=6 * GIB, flood_byte=b"x"), "", False),
+            ("an unfinished value, then an endless trickle", Reply(script=slow), "", True),
+        ]
+        for name, reply, shown, limited in cases:
+            with self.subTest(name):
+                waited, _ = self.run_scripted(reply, shown, measure=name)
+                [(sent, _)] = self.played()
+                if limited:
+                    self.assertGreater(waited, 4.5)
+                self.assertLess(waited, 10)
+                self.assertLess(sent, GIB)  # the run hung up long before the end
+                self.assertLess(self.peak_kib["RssAnon"], PRIVATE_MEMORY_LIMIT_KIB)
 
 
 class ProbeTest(ToolTestCase):
@@ -243,6 +384,22 @@ class UploadTest(ToolTestCase):
                 [post] = [r for r in self.requests() if r.path.split("?")[0] == path]
                 self.assertEqual((post.method, post.path, post.body),
                                  ("POST", arrives_at, self.expected_record()))
+
+    def test_raw_utf8_location(self):
+        # The header carries the UTF-8 bytes themselves; both backends follow those bytes,
+        # percent-encoded.
+        raw = "/api/下一步".encode().decode("latin-1")  # the stand-in writes headers as latin-1
+        arrives_at = "/api/%E4%B8%8B%E4%B8%80%E6%AD%A5"
+        for status, method in [(307, "POST"), (308, "POST"), (302, "GET")]:
+            with self.subTest(status=status):
+                self.serve({SUBMIT: Reply(status, b"", {"Location": raw}), arrives_at: Reply(200)})
+                out, _ = self.run_tool()
+                self.assertEqual(out, self.expected_console())
+                [first] = self.requests(SUBMIT)
+                [second] = self.requests(arrives_at)
+                self.assertEqual(second.method, method)
+                self.assertEqual(second.body, first.body if method == "POST" else b"")
+                self.assertEqual(first.body, self.expected_record())
 
     def test_endless_200_body_is_not_read(self):
         self.serve({SUBMIT: Reply(200, endless=True)})

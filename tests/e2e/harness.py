@@ -293,17 +293,52 @@ class ToolTestCase(unittest.TestCase):
     def command(self, netns=None):
         return in_private_hosts(self.workspace, [EMULATOR, BINARY] if EMULATOR else [BINARY], netns)
 
-    def run_tool(self, stdin=b"school\n", env=None, timeout=60, netns=None):
-        """Runs the tool to its end; returns (stdout text, seconds taken)."""
+    def run_tool(self, stdin=b"school\n", env=None, timeout=60, netns=None, measure=False):
+        """Runs the tool to its end; returns (stdout text, seconds taken). With `measure`, the
+        tool's peak memory as the kernel counts it (VmHWM: resident; RssAnon, polled: private)
+        is kept in `self.peak_kib`, a dict of the two in KiB."""
         full_env = self.workspace.prepare(self.scenario)
         full_env.update(env or {})
         full_env = {k: v for k, v in full_env.items() if v is not None}
         started = time.monotonic()
-        done = subprocess.run(self.command(netns), input=stdin, capture_output=True, env=full_env,
-                              timeout=timeout)
-        out = done.stdout.decode("utf-8", "surrogateescape")
-        self.assertEqual(done.returncode, 0, out + done.stderr.decode(errors="replace"))
+        if not measure:
+            done = subprocess.run(self.command(netns), input=stdin, capture_output=True,
+                                  env=full_env, timeout=timeout)
+            stdout, stderr, returncode = done.stdout, done.stderr, done.returncode
+        else:
+            stdout, stderr, returncode = self._run_measured(stdin, full_env, timeout, netns)
+        out = stdout.decode("utf-8", "surrogateescape")
+        self.assertEqual(returncode, 0, out + stderr.decode(errors="replace"))
         return out, time.monotonic() - started
+
+    def _run_measured(self, stdin, env, timeout, netns):
+        # unshare, sh and wine each exec the next, so the process started is the tool's own.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            process = subprocess.Popen(self.command(netns), stdin=subprocess.PIPE, stdout=out,
+                                       stderr=err, env=env)
+            process.stdin.write(stdin)
+            process.stdin.close()
+            peak = {"VmHWM": 0, "RssAnon": 0}
+            deadline = time.monotonic() + timeout
+            while process.poll() is None:
+                if time.monotonic() > deadline:
+                    process.kill()
+                    process.wait()
+                    self.peak_kib = peak
+                    self.fail(f"the tool did not end within {timeout} s; its peak so far: {peak} KiB")
+                try:
+                    with open(f"/proc/{process.pid}/status") as f:
+                        for line in f:
+                            name, _, value = line.partition(":")
+                            if name in peak:
+                                peak[name] = max(peak[name], int(value.split()[0]))
+                except (OSError, ValueError):
+                    pass
+                time.sleep(0.01)
+            self.peak_kib = peak
+            out.seek(0)
+            err.seek(0)
+            return out.read(), err.read(), process.returncode
 
     # What the tool should print and send for the current scenario.
 

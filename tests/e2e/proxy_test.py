@@ -104,14 +104,21 @@ class StandinProxyTest(TunnelCase):
                 self.assertTrue(p.log)
 
     def test_no_proxy_naming_the_service(self):
-        for no_proxy in [SERVICE_HOST, "." + SERVICE_HOST.split(".", 1)[1], "other.test, *"]:
+        domain = SERVICE_HOST.split(".", 1)[1]
+        # (NO_PROXY, whether the proxy still carries the requests)
+        cases = [(SERVICE_HOST, False), ("." + domain, False), ("other.test, *", False),
+                 ("*." + domain, False), ("*." + domain.upper() + ".", False),
+                 (f"{SERVICE_HOST}:{PORT}", False), (f"*.{domain}:{PORT}", False),
+                 (f"{SERVICE_HOST}:{PORT + 1}", True), (f"*.{domain}:{PORT + 1}", True),
+                 ("*.other." + domain, True)]
+        for no_proxy, proxied in cases:
             with self.subTest(no_proxy):
                 self.setUp()
                 p = self.proxy()
                 out, _ = self.run_tool(env={"HTTPS_PROXY": f"http://127.0.0.1:{p.port}",
                                             "NO_PROXY": no_proxy})
                 self.assertDelivered(out)
-                self.assertEqual(p.log, [])
+                self.assertEqual(p.log, [(CONNECT_LINE, None)] * 2 if proxied else [])
 
     def test_proxy_schemes(self):
         # (scheme, whether this build speaks it)

@@ -23,6 +23,13 @@ class Reply:
     cut_at: int = None      # announce the whole body, send this many bytes of it, then close
     reset: bool = False     # with cut_at: end with a TCP reset rather than a close
     bad_trailer: bool = False  # with gzip: a stream whose checksum does not match
+    # Written after the headers instead of the body: bytes as they are (chunk framing
+    # included, where the headers announce it), and a number for a pause of that many seconds.
+    # Neither Content-Length nor anything else is added; the connection closes at the end.
+    script: list = None
+    # With script: then this many bytes of `flood_byte`, as fast as the client takes them.
+    flood: int = 0
+    flood_byte: bytes = b" "
 
 
 @dataclass
@@ -32,6 +39,7 @@ class Request:
     headers: dict
     body: bytes
     connection: int         # which accepted connection carried it
+    time: float = 0.0       # when it had arrived whole (time.monotonic())
 
 
 def gzip_body(reply):
@@ -57,7 +65,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         service = self.server.service
         with service.lock:
             service.requests.append(Request(self.command, self.path, dict(self.headers.items()),
-                                            body, self.connection_number))
+                                            body, self.connection_number, time.monotonic()))
             reply = service.routes.get(self.path.split("?")[0], Reply(404, b"not found"))
         reply = reply(self) if callable(reply) else reply
         time.sleep(reply.delay)
@@ -69,6 +77,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Encoding", "gzip")
         if reply.endless:
             self._stream_endlessly()
+            return
+        if reply.script is not None:
+            self._play(reply)
             return
         if service.close_each:
             self.send_header("Connection", "close")
@@ -85,6 +96,34 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if reply.reset:  # closing with a zero linger time sends RST
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             self.connection.close()
+
+    def _play(self, reply):
+        generation = self.server.service.generation
+        self.end_headers()
+        self.close_connection = True
+        started = time.monotonic()
+        sent = 0
+        try:
+            for part in reply.script:
+                if isinstance(part, (int, float)):
+                    self.wfile.flush()
+                    time.sleep(part)
+                else:
+                    self.wfile.write(part)
+                    sent += len(part)
+            block = reply.flood_byte * (1 << 20)
+            left = reply.flood
+            while left > 0:
+                n = min(left, len(block))
+                self.wfile.write(block[:n])
+                sent += n
+                left -= n
+            self.wfile.flush()
+        except OSError:
+            pass
+        with self.server.service.lock:
+            if self.server.service.generation == generation:  # not an answer of an earlier test
+                self.server.service.played.append((sent, time.monotonic() - started))
 
     def _stream_endlessly(self):
         self.send_header("Transfer-Encoding", "chunked")
@@ -125,6 +164,8 @@ class StandinService:
         self.lock = threading.Lock()
         self.routes = {}
         self.requests = []
+        self.played = []  # (bytes sent, seconds taken) of each scripted answer, once it ended
+        self.generation = 0  # counts the resets
         self.connections = 0
         self.close_each = False  # close the connection after every answer
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -140,6 +181,8 @@ class StandinService:
         with self.lock:
             self.routes = dict(routes)
             self.requests = []
+            self.played = []
+            self.generation += 1
             self.connections = 0
             self.close_each = close_each
 

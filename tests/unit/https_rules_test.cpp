@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/winhttp_limits.h"
+
 namespace netcheck {
 namespace {
 
@@ -30,6 +32,44 @@ TEST(BodyRules, TheGetReadsOnlyA200AndThePostEverythingElse) {
     EXPECT_FALSE(bodyIsRead(BodyWanted::onlyOn200, 404));
     EXPECT_FALSE(bodyIsRead(BodyWanted::unless200, 200));
     EXPECT_TRUE(bodyIsRead(BodyWanted::unless200, 201));
+}
+
+TEST(BodyRules, TheGetReadsItsFirstValueAndThePostItsWholeErrorText) {
+    EXPECT_TRUE(readsFirstValueOnly(BodyWanted::onlyOn200));
+    EXPECT_FALSE(readsFirstValueOnly(BodyWanted::unless200));
+    EXPECT_FALSE(keepsBodyCutShort(BodyWanted::onlyOn200));
+    EXPECT_TRUE(keepsBodyCutShort(BodyWanted::unless200));
+}
+
+// What the WinHTTP backend hands to WinHttpSetTimeouts and to the answer's own limit.
+TEST(WinHttpTimeouts, EveryLimitIsSetToWhatTheRequestKeeps) {
+    struct Row {
+        const char* name;
+        std::optional<milliseconds> timeLeft;
+        int resolve, connect, send, receive;
+        std::uint32_t receiveResponse;
+    };
+    constexpr std::uint32_t infinite = 0xFFFFFFFF;
+    const Row rows[] = {
+        // The upload: 30 s to look up the name and to connect, then no limit at all.
+        {"upload", std::nullopt, 30'000, 30'000, 0, 0, infinite},
+        // The public address: nothing longer than what is left of its 5 s.
+        {"publicAddress", milliseconds(5'000), 5'000, 5'000, 5'000, 5'000, 5'000},
+        {"publicAddressLate", milliseconds(1'234), 1'234, 1'234, 1'234, 1'234, 1'234},
+        // Never 0, which WinHTTP takes for no limit.
+        {"deadlinePassed", milliseconds(0), 1, 1, 1, 1, 1},
+        {"deadlineLongPassed", milliseconds(-50), 1, 1, 1, 1, 1},
+        // A long overall limit keeps the connect limit.
+        {"longOverallLimit", milliseconds(60'000), 30'000, 30'000, 60'000, 60'000, 60'000},
+    };
+    for (const Row& r : rows) {
+        const WinHttpTimeouts t = winHttpTimeouts(r.timeLeft);
+        EXPECT_EQ(t.resolve, r.resolve) << r.name;
+        EXPECT_EQ(t.connect, r.connect) << r.name;
+        EXPECT_EQ(t.send, r.send) << r.name;
+        EXPECT_EQ(t.receive, r.receive) << r.name;
+        EXPECT_EQ(t.receiveResponse, r.receiveResponse) << r.name;
+    }
 }
 
 }  // namespace

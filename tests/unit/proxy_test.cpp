@@ -11,43 +11,92 @@ struct Case {
     const char* host;
     const char* noProxy;
     bool proxied;
+    int port = 443;
 };
 
 TEST(ProxyFor, Table) {
     const Case cases[] = {
         {"collector.example.org", "", true},
+        // Loopback is never proxied.
         {"localhost", "", false},
         {"LOCALHOST", "", false},
+        {"localhost.", "", false},
         {"127.0.0.1", "", false},
         {"127.255.0.9", "", false},
         {"::1", "", false},
         {"::ffff:127.0.0.1", "", false},
         {"128.0.0.1", "", true},
+        // "*" and names: a name covers itself and the hosts under it.
         {"collector.example.org", "*", false},
+        {"10.1.2.3", "*", false},
         {"collector.example.org", "example.org", false},
+        {"collector.example.org", "collector.example.org", false},
+        {"collector.example.org", "ample.org", true},
+        {"collector.example.org", "collector.example.org.evil", true},
+        {"collector.example.org", "org.example", true},
+        // A leading "." or "*." says the same as the bare name.
         {"collector.example.org", ".example.org", false},
         {"example.org", ".example.org", false},
+        {"collector.example.org", "*.example.org", false},
+        {"a.b.example.org", "*.example.org", false},
+        {"example.org", "*.example.org", false},
+        {"collector.example.org", "*.ample.org", true},
+        {"collector.example.org", "*example.org", true},
+        {"collector.example.org", "*.", true},
+        {"collector.example.org", ".", true},
+        // Letter case and a trailing dot on either side.
         {"collector.example.org", "EXAMPLE.ORG", false},
-        {"collector.example.org", "ample.org", true},
-        {"collector.example.org", "other.test, example.org:443", false},
+        {"Collector.Example.ORG", "*.example.org", false},
+        {"collector.example.org.", "example.org", false},
+        {"collector.example.org", "example.org.", false},
+        {"collector.example.org", "*.example.org.", false},
+        // Lists.
         {"collector.example.org", " other.test ,  collector.example.org ", false},
-        {"collector.example.org", "collector.example.org.evil", true},
-        {"10.1.2.3", "10.0.0.0/8", false},
-        {"11.1.2.3", "10.0.0.0/8", true},
+        {"collector.example.org", "other.test,*.test", true},
+        {"collector.test", "other.example,*.test", false},
+        {"collector.example.org", ",,", true},
+        // A port: only requests to that port.
+        {"collector.example.org", "example.org:443", false},
+        {"collector.example.org", "other.test, example.org:443", false},
+        {"collector.example.org", "example.org:8443", true},
+        {"collector.example.org", "example.org:8443", false, 8443},
+        {"collector.example.org", "*.example.org:8443", true},
+        {"collector.example.org", "*.example.org:8443", false, 8443},
+        {"collector.example.org", "*:8443", true},
+        {"collector.example.org", "*:8443", false, 8443},
+        {"collector.example.org", "example.org:x", true},
+        {"collector.example.org", "example.org:", true},
+        // Addresses: IPv4, IPv6 bare or in brackets, with and without port; never by name.
         {"10.1.2.3", "10.1.2.3", false},
         {"10.1.2.4", "10.1.2.3", true},
+        {"10.1.2.3", "10.1.2.3:443", false},
+        {"10.1.2.3", "10.1.2.3:8443", true},
+        {"10.1.2.3", "2.3", true},
+        {"2001:db8::5", "2001:db8::5", false},
+        {"2001:db8::5", "[2001:db8::5]", false},
+        {"2001:db8::5", "[2001:db8::5]:443", false},
+        {"2001:db8::5", "[2001:db8::5]:8443", true},
+        {"2001:db8::5", "[2001:db8::5]:8443", false, 8443},
+        {"collector.example.org", "10.1.2.3", true},
+        // CIDR ranges, with and without port.
+        {"10.1.2.3", "10.0.0.0/8", false},
+        {"11.1.2.3", "10.0.0.0/8", true},
+        {"10.1.2.3", "10.0.0.0/8:443", false},
+        {"10.1.2.3", "10.0.0.0/8:8443", true},
         {"2001:db8::5", "2001:db8::/32", false},
         {"2001:db9::5", "2001:db8::/32", true},
-        {"2001:db8::5", "[2001:db8::5]", false},
+        {"2001:db8::5", "[2001:db8::]/32", false},
+        {"2001:db8::5", "2001:db8::/32:443", false},
+        {"2001:db8::5", "2001:db8::/32:80", true},
         {"collector.example.org", "10.0.0.0/8", true},
         {"10.1.2.3", "10.0.0.0/99", true},
-        {"collector.example.org", ",,", true},
+        {"10.1.2.3", "10.0.0.0/", true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(proxyFor(c.host, "http://proxy.test:3128", c.noProxy),
+        EXPECT_EQ(proxyFor(c.host, c.port, "http://proxy.test:3128", c.noProxy),
                   c.proxied ? "http://proxy.test:3128" : "")
-            << c.host << " with NO_PROXY=" << c.noProxy;
-    EXPECT_EQ(proxyFor("collector.example.org", "", ""), "");
+            << c.host << ":" << c.port << " with NO_PROXY=" << c.noProxy;
+    EXPECT_EQ(proxyFor("collector.example.org", 443, "", ""), "");
 }
 
 TEST(ParseProxySetting, Parts) {
@@ -97,12 +146,13 @@ TEST(ParseProxySetting, Parts) {
 
 TEST(ChooseProxy, SchemesTheBackendSpeaksAndCausesWithoutSecrets) {
     const auto choose = [](const char* proxy, std::initializer_list<std::string_view> schemes) {
-        return chooseProxy("collector.example.org", {proxy, ""}, {schemes.begin(), schemes.size()});
+        return chooseProxy("collector.example.org", 443, {proxy, ""},
+                           {schemes.begin(), schemes.size()});
     };
     constexpr std::string_view httpOnly[] = {"http"};
     EXPECT_FALSE(choose("", {"http"}).proxy);
     EXPECT_EQ(choose("", {"http"}).error, "");
-    EXPECT_EQ(chooseProxy("localhost", {"socks5://u:secret@p.test", ""}, httpOnly).error, "");
+    EXPECT_EQ(chooseProxy("localhost", 443, {"socks5://u:secret@p.test", ""}, httpOnly).error, "");
 
     const ProxyChoice plain = choose("p.test:3128", {"http"});
     ASSERT_TRUE(plain.proxy);
