@@ -3,7 +3,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "server/session.h"
+#include "server/sessions.h"
 
 namespace netcheck::collector::edge {
 

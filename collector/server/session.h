@@ -1,106 +1,19 @@
 // One connection of the edge: a session that owns its stream, with a deadline on every read
-// and the limits applied while the request arrives, for plain HTTP and for TLS.
+// and the limits applied while the request arrives, whether plain HTTP or TLS.
 #pragma once
 
 #include <poll.h>
 
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <deque>
 #include <future>
-#include <list>
 #include <unordered_map>
 
 #include "logs/log.h"
-#include "rules/budgets.h"
-#include "rules/client_address.h"
-#include "server/server.h"
+#include "server/shared.h"
+#include "server/stream_pipe.h"
 
 namespace netcheck::collector::edge {
-
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace net = boost::asio;
-namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
-
-// Over HTTPS every answer tells browsers to come back over HTTPS only, for a year.
-inline constexpr const char* hsts = "max-age=31536000";
-
-// A request that broke the syntax (answered 400), rather than a connection that ended.
-inline bool malformed(const beast::error_code& ec) {
-    return ec.category() == http::make_error_code(http::error::bad_target).category() &&
-           ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
-class SessionBase;
-
-// How fast one client may open connections (each a TLS handshake), and what share of its
-// connections may be still without a first request.
-inline constexpr double newConnectionsPerSecond = 10;
-inline constexpr double newConnectionsBurst = 200;
-inline constexpr int unestablishedShare = 4;  // one in four
-
-// What every connection shares.
-struct Shared {
-    Shared(const Settings& s, Endpoints& e, StorePool& p)
-        : settings(s),
-          endpoints(e),
-          pool(p),
-          shares(s.maxConnectionsPerClient,
-                 std::max(1, s.maxConnectionsPerClient / unestablishedShare),
-                 newConnectionsPerSecond, newConnectionsBurst) {
-        for (const auto* list : {&s.trustedProxies, &s.unlimitedClients})
-            for (const std::string& range : *list)
-                if (const auto n = parseNetwork(range)) unlimited.push_back(*n);
-    }
-    const Settings& settings;
-    Endpoints& endpoints;
-    StorePool& pool;
-    std::atomic<std::shared_ptr<ssl::context>> tls;
-    std::atomic<int> connections{0};
-    std::atomic<bool> stopping{false};
-    std::atomic<bool> ioStopped{false};  // the I/O threads have ended
-    std::mutex sessionsLock;
-    std::list<std::weak_ptr<SessionBase>> sessions;
-    // Per client: the trusted proxies (whose clients are told apart by X-Forwarded-For) and
-    // the unlimited clients are held to no share.
-    ConnectionShares shares;
-    std::vector<Network> unlimited;
-    std::atomic<long long> bufferedBytes{0};  // of request bodies being read, all together
-    std::mutex readsLock;
-    std::unordered_map<std::string, int> reads;  // waiting or running, per client
-    // Refusals since the log last told of them, once a minute.
-    std::atomic<unsigned long long> refusedShare{0}, refusedRate{0}, refusedFull{0},
-        refusedBuffer{0};
-};
-
-class SessionBase {
-  public:
-    virtual ~SessionBase() = default;
-    // At a stop: a session waiting for a request closes; one serving a request closes after
-    // answering it.
-    virtual void stop() = 0;
-    // Since when it has been an idle keep-alive connection (a steady clock's count), or 0.
-    long long idleSince() const { return idleSince_; }
-    // Closes it if it is still idle, to make room for a new connection; true when it was
-    // idle and is now no longer counted as such.
-    bool evict() {
-        long long since = idleSince_;
-        if (since == 0 || !idleSince_.compare_exchange_strong(since, 0)) return false;
-        closeIdle();
-        return true;
-    }
-
-  protected:
-    virtual void closeIdle() = 0;
-    std::atomic<long long> idleSince_{0};
-};
 
 // One connection. `Derived` supplies the stream and how it starts and ends (plain or TLS).
 template <class Derived>
@@ -366,50 +279,6 @@ class Session : public SessionBase {
             });
     }
 
-    // What a store reader has produced and the client not yet taken. `pieces`, `produced`
-    // and `writing` belong to the session's strand; the rest is shared with the reader.
-    struct Pipe {
-        std::deque<std::string> pieces;
-        bool produced = false, writing = false;
-        std::mutex lock;
-        std::condition_variable room;
-        std::size_t bytes = 0;  // queued, not yet written
-        bool cut = false;
-
-        bool waitForRoom(const std::atomic<bool>& ioStopped) {
-            std::unique_lock<std::mutex> guard(lock);
-            while (!cut && bytes >= streamAhead)
-                if (room.wait_for(guard, std::chrono::milliseconds(100)) ==
-                        std::cv_status::timeout &&
-                    ioStopped)
-                    return false;  // nothing will ever write it
-            return !cut;
-        }
-        void add(std::size_t n) {
-            const std::lock_guard<std::mutex> guard(lock);
-            bytes += n;
-        }
-        void taken(std::size_t n) {
-            {
-                const std::lock_guard<std::mutex> guard(lock);
-                bytes -= n;
-            }
-            room.notify_all();
-        }
-        void broken(bool b) {
-            if (!b) return;
-            {
-                const std::lock_guard<std::mutex> guard(lock);
-                cut = true;
-            }
-            room.notify_all();
-        }
-        bool isCut() {
-            const std::lock_guard<std::mutex> guard(lock);
-            return cut;
-        }
-    };
-
     // On the strand: writes what has been produced, one piece at a time, then the end.
     void writePieces() {
         Pipe& pipe = *pipe_;
@@ -589,70 +458,6 @@ class Session : public SessionBase {
     unsigned version_ = 11;  // of the request being served
     bool waiting_ = true;    // for a handshake or a request, or lingering: not serving one
     Clock::time_point started_ = Clock::now();
-};
-
-class PlainSession : public Session<PlainSession>,
-                     public std::enable_shared_from_this<PlainSession> {
-  public:
-    static constexpr bool tls = false;
-    PlainSession(Shared& shared, std::string peer, std::string share, tcp::socket&& socket)
-        : Session(shared, std::move(peer), std::move(share)), stream_(std::move(socket)) {}
-    beast::tcp_stream& stream() { return stream_; }
-    void start() {
-        stream_.expires_after(headerDeadline);
-        readRequest();
-    }
-    void end() {
-        beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-        stream_.socket().close(ec);
-    }
-
-  private:
-    beast::tcp_stream stream_;
-};
-
-class TlsSession : public Session<TlsSession>, public std::enable_shared_from_this<TlsSession> {
-  public:
-    static constexpr bool tls = true;
-    TlsSession(Shared& shared, std::string peer, std::string share, tcp::socket&& socket,
-               std::shared_ptr<ssl::context> context)
-        : Session(shared, std::move(peer), std::move(share)),
-          context_(std::move(context)),
-          stream_(std::move(socket), *context_) {}
-    beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
-    void start() {
-        // The handshake and the whole first header share one deadline.
-        beast::get_lowest_layer(stream_).expires_after(headerDeadline);
-        stream_.async_handshake(
-            ssl::stream_base::server,
-            beast::bind_front_handler(&TlsSession::onHandshake, shared_from_this()));
-    }
-    void end() {
-        if (ended_) return;
-        ended_ = true;
-        // The client's own close_notify is waited for a little, but not at a stop.
-        beast::get_lowest_layer(stream_).expires_after(
-            shared_.stopping ? std::chrono::milliseconds(100) : std::chrono::milliseconds(2000));
-        stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
-            beast::error_code ec;
-            beast::get_lowest_layer(self->stream_).socket().close(ec);
-        });
-    }
-
-  private:
-    void onHandshake(beast::error_code ec) {
-        if (ec) {
-            beast::error_code ignored;
-            beast::get_lowest_layer(stream_).socket().close(ignored);
-            return;
-        }
-        readRequest();
-    }
-
-    std::shared_ptr<ssl::context> context_;  // the one it started with, even after a reload
-    beast::ssl_stream<beast::tcp_stream> stream_;
-    bool ended_ = false;
 };
 
 }  // namespace netcheck::collector::edge
