@@ -19,6 +19,9 @@ UNTRUSTED = ".*(certificate|SSL|secur).*"
 # The tool's private memory at its peak, whatever the service sends. Under Wine the count
 # includes Wine's own, which a plain run shows.
 PRIVATE_MEMORY_LIMIT_KIB = 16 * 1024
+# Under AddressSanitizer memory holds the sanitizer's shadow and quarantine: the bound is for the
+# real build.
+SANITIZED = bool(os.environ.get("NETCHECK_SANITIZED"))
 
 
 def no_reply_text(cause_pattern):
@@ -291,7 +294,8 @@ class FirstValueStreamTest(ToolTestCase):
                     self.assertGreater(waited, 4.5)
                 self.assertLess(waited, 10)
                 self.assertLess(sent, GIB)  # the run hung up long before the end
-                self.assertLess(self.peak_kib["RssAnon"], PRIVATE_MEMORY_LIMIT_KIB)
+                if not SANITIZED:
+                    self.assertLess(self.peak_kib["RssAnon"], PRIVATE_MEMORY_LIMIT_KIB)
 
 
 class ProbeTest(ToolTestCase):

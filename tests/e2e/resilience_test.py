@@ -18,6 +18,9 @@ import certs
 from edge_test import KEYS, RECORD, TOKEN, EdgeCase, free_port, post, read_answer
 
 POSTGRES_URL = os.environ.get("NETCHECK_TEST_POSTGRES_URL", "")
+# Under AddressSanitizer memory holds the sanitizer's shadow and quarantine: the memory bounds
+# are for the real build.
+SANITIZED = bool(os.environ.get("NETCHECK_SANITIZED"))
 
 
 def record(school):
@@ -409,7 +412,8 @@ class MemoryTest(EdgeCase):
         print(f"\n  20 nested-array bodies of 1 MiB, 4 at once: peak memory {before} KiB -> "
               f"{before + rise} KiB")
         # Four bodies of 1 MiB held at once, and their buffers; not a tree of 500,000 items each.
-        self.assertLess(rise, 24 * 1024)
+        if not SANITIZED:
+            self.assertLess(rise, 24 * 1024)
         self.assertEqual(self.rows(), [("边缘测试",)])
 
 
@@ -521,7 +525,8 @@ class SharesTest(EdgeCase):
         after = self.rss_kib()
         print(f"\n  100 bodies of 1 MiB at once, 64 MiB budget: peak {before} KiB -> {peak} KiB, "
               f"{after} KiB resident 12 s after they closed")
-        self.assertLess(peak - before, 64 * 1024 + 48 * 1024)
+        if not SANITIZED:
+            self.assertLess(peak - before, 64 * 1024 + 48 * 1024)
         self.assertTrue(self.served("127.0.0.2"))
 
     def peak_kib(self):
