@@ -158,21 +158,24 @@ std::string sessionOf(const HttpRequest& request) {
     return {};
 }
 
+std::string hex(const unsigned char* bytes, std::size_t size) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < size; ++i) out += {digits[bytes[i] >> 4], digits[bytes[i] & 15]};
+    return out;
+}
+
 std::string hexDigest(std::string_view text) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char b : digest) out += {hex[b >> 4], hex[b & 15]};
-    return out;
+    return hex(digest, sizeof digest);
 }
 
 // A new session's identifier: 32 random bytes as hex; "" when no randomness could be had.
 std::string newSessionId() {
     unsigned char bytes[32];
     if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-    return hexDigest(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes))
-        .substr(0, 64);
+    return hex(bytes, sizeof bytes);
 }
 
 long long unixNow() {

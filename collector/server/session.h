@@ -255,7 +255,7 @@ class Session : public SessionBase {
                 });
                 net::post(self->stream().get_executor(), [self, whole] {
                     self->pipe_->produced = true;
-                    if (!whole) self->pipe_->broken(true);
+                    if (!whole) self->pipe_->cutOff();
                     self->writePieces();
                 });
             },
@@ -273,7 +273,7 @@ class Session : public SessionBase {
         http::async_write_header(
             derived().stream(), *serializer_,
             [self = derived().shared_from_this()](beast::error_code ec, std::size_t) {
-                self->pipe_->broken(static_cast<bool>(ec));
+                if (ec) self->pipe_->cutOff();
                 self->windowStart_ = Clock::now();
                 self->writePieces();
             });
@@ -315,7 +315,7 @@ class Session : public SessionBase {
                 self->windowStart_ = Clock::now();
                 self->windowBytes_ = self->streamed_;
             }
-            if (ec) p.broken(true);
+            if (ec) p.cutOff();
             self->writePieces();
         };
         if (streamHead_->chunked())

@@ -41,14 +41,14 @@ struct Pipe {
         }
         room.notify_all();
     }
-    void broken(bool b) {
-        if (!b) return;
+    void cutOff() {
         {
             const std::lock_guard<std::mutex> guard(lock);
             cut = true;
         }
         room.notify_all();
     }
+
     bool isCut() {
         const std::lock_guard<std::mutex> guard(lock);
         return cut;
