@@ -194,10 +194,8 @@ bool sameOrigin(const HttpRequest& request, const Settings& settings) {
     if (scheme == std::string::npos) return false;
     const std::string host = origin.substr(scheme + 3);
     if (host == request.header("Host")) return true;
-    std::vector<Network> proxies;
-    for (const std::string& range : settings.trustedProxies)
-        if (const auto n = parseNetwork(range)) proxies.push_back(*n);
-    return inNetworks(request.peer, proxies) && host == request.header("X-Forwarded-Host");
+    return inNetworks(request.peer, settings.trustedNetworks) &&
+           host == request.header("X-Forwarded-Host");
 }
 
 std::string cookieFlags(const Settings& settings) {
@@ -208,7 +206,7 @@ std::string cookieFlags(const Settings& settings) {
 // A failed sign-in, counted per client (behind a trusted proxy, the address it forwards for;
 // IPv6 by its /64) and against the budget for all; true when the client is now refused.
 bool signInFailed(const HttpRequest& request, Endpoints& endpoints) {
-    const std::string client = shareKey(clientOf(request, endpoints.settings));
+    const std::string client = shareKey(request.client);
     const auto now = SignInLimiter::Clock::now();
     if (endpoints.signIns.failed(client, now))
         logError("sign-ins from " + client + " refused for a minute after " +
@@ -413,7 +411,7 @@ HttpResponse busy() {
 
 std::string clientOf(const HttpRequest& request, const Settings& settings) {
     return clientAddress(request.peer, request.headerValues("X-Forwarded-For"),
-                         settings.trustedProxies);
+                         settings.trustedNetworks);
 }
 
 std::optional<std::string> readTokenFile(const std::string& path, std::string& error) {
@@ -477,13 +475,12 @@ std::optional<HttpResponse> overBudget(const std::string& client, std::size_t by
 }  // namespace
 
 Action route(const HttpRequest& request, Endpoints& endpoints) {
-    const Settings& settings = endpoints.settings;
     if (request.path == "/api/ip") {
         if (request.method != "GET") return answerNow(refusal(405, wrongMethod));
         HttpResponse r;
         r.headers = {{"Content-Type", "application/json"}};
         r.body = "{\"ip\":";
-        appendJsonString(r.body, clientOf(request, settings));
+        appendJsonString(r.body, request.client);
         r.body += '}';
         return answerNow(std::move(r));
     }
@@ -491,7 +488,7 @@ Action route(const HttpRequest& request, Endpoints& endpoints) {
         if (request.method != "POST") return answerNow(refusal(405, wrongMethod));
         const auto record = readRecord(request.body);
         if (!record) return answerNow(refusal(400, notAReport));
-        std::string client = clientOf(request, settings);
+        std::string client = request.client;
         if (auto refused = overBudget(client, request.body.size(), endpoints))
             return answerNow(std::move(*refused));
         Action a;

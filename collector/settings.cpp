@@ -171,9 +171,11 @@ std::variant<Settings, std::string> parseSettings(const std::vector<std::string>
                 s.ioThreads = positiveNumber(*v, 256);
                 if (s.ioThreads == 0) return "--io-threads takes a number from 1 to 256, not " + *v;
             } else {
-                if (!parseNetwork(*v))
+                const auto network = parseNetwork(*v);
+                if (!network)
                     return "--trusted-proxy takes an IP address or a CIDR range, not " + *v;
                 s.trustedProxies.push_back(*v);
+                s.trustedNetworks.push_back(*network);
             }
         } else {
             return "unknown option " + flag + " (see --help)";

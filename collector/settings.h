@@ -5,6 +5,8 @@
 #include <variant>
 #include <vector>
 
+#include "rules/client_address.h"
+
 namespace netcheck::collector {
 
 struct Settings {
@@ -16,6 +18,7 @@ struct Settings {
     std::string database = "sqlite:netcheck-reports.db";
     std::string tokenFile;                    // the dashboard's access token; none: no dashboard
     std::vector<std::string> trustedProxies;  // addresses and CIDR ranges
+    std::vector<Network> trustedNetworks;     // the same, read
     int maxConnections = 10'000;              // open at once; more are refused at once
     int databaseConnections = 4;              // PostgreSQL writers (SQLite has one writer)
     int ioThreads = 0;                        // 0: one per core

@@ -2,6 +2,7 @@
 #include "logs/log.h"
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -16,16 +17,22 @@ namespace {
 // What may wait for a log's writer; past it lines are dropped, and counted.
 constexpr std::size_t queuedLinesLimit = 4096;
 constexpr std::size_t queuedBytesLimit = 1024 * 1024;
+// What a writer writes at once. The access log, a line for every request, lets lines gather
+// for a moment; the error log, rare and read by people as things happen, does not.
+constexpr std::size_t batchBytes = 64 * 1024;
+constexpr std::chrono::milliseconds accessGather{10};
 
 std::string stamped(std::string_view text);
 void tell(std::string_view text);
+void appendDigits(std::string& out, unsigned long long n, int width);
 
 // One writer thread for each log, so a standard output nobody reads holds up neither the
 // service nor the error log. Each is made at its first line and never destroyed, so a thread
 // still blocked on a pipe holds nothing that the exit tears down.
 class Writer {
   public:
-    explicit Writer(std::FILE* to) : to_(to) {
+    // `gather`: how long a first line waits for more to go with it.
+    Writer(std::FILE* to, std::chrono::milliseconds gather) : to_(to), gather_(gather) {
         std::thread([this] { run(); }).detach();
     }
 
@@ -36,9 +43,12 @@ class Writer {
             if (lines_.size() >= queuedLinesLimit || bytes_ + text.size() > queuedBytesLimit) {
                 first = dropped_++ == 0;
             } else {
-                bytes_ += text.size();
+                const std::size_t size = text.size();
+                bytes_ += size;
                 lines_.push_back(std::move(text));
-                wake = !writing_;  // a writer at work takes it with the rest
+                // A writer at work or gathering takes it with the rest; one gathering is cut
+                // short by a full batch.
+                wake = !writing_ || (bytes_ >= batchBytes && bytes_ - size < batchBytes);
             }
         }
         if (first && to_ != stderr)
@@ -52,16 +62,20 @@ class Writer {
     }
 
   private:
-    // Takes every line that waits and writes them at once: under load, one write for many
-    // lines, and no wake-up for each.
+    // Takes every line that waits and writes them at once. Woken by a first line, the access
+    // log's writer lets more gather for a moment (unless a batch is already full): under load
+    // that is one wake-up and one write for hundreds of lines, and a line is still out within
+    // milliseconds.
     void run() {
         std::unique_lock<std::mutex> guard(lock_);
         std::string batch;
         for (;;) {
             wake_.wait(guard, [this] { return !lines_.empty(); });
             writing_ = true;
+            if (gather_.count() > 0)
+                wake_.wait_for(guard, gather_, [this] { return bytes_ >= batchBytes; });
             batch.clear();
-            while (!lines_.empty() && batch.size() < 64 * 1024) {
+            while (!lines_.empty() && batch.size() < batchBytes) {
                 batch += lines_.front();
                 bytes_ -= lines_.front().size();
                 lines_.pop_front();
@@ -91,6 +105,7 @@ class Writer {
     }
 
     std::FILE* const to_;
+    const std::chrono::milliseconds gather_;
     std::mutex lock_;
     std::condition_variable wake_, drained_;
     std::deque<std::string> lines_;
@@ -100,12 +115,12 @@ class Writer {
 };
 
 Writer& accessLog() {
-    static Writer* const w = new Writer(stdout);
+    static Writer* const w = new Writer(stdout, accessGather);
     return *w;
 }
 
 Writer& errorLog() {
-    static Writer* const w = new Writer(stderr);
+    static Writer* const w = new Writer(stderr, std::chrono::milliseconds(0));
     return *w;
 }
 
@@ -113,55 +128,87 @@ void tell(std::string_view text) {
     errorLog().add(stamped(text));
 }
 
-// The current time in UTC, ISO 8601 with milliseconds.
-std::string now() {
+// Appends the current time in UTC, ISO 8601 with milliseconds. The text up to the second is
+// made once a second on each thread.
+void appendNow(std::string& out) {
     const auto t = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    thread_local std::time_t madeFor = -1;
+    thread_local char made[80];
+    if (seconds != madeFor) {
+        std::tm utc{};
+        gmtime_r(&seconds, &utc);
+        std::snprintf(made, sizeof made, "%04d-%02d-%02dT%02d:%02d:%02d.", utc.tm_year + 1900,
+                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        madeFor = seconds;
+    }
     const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()) % 1000;
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[80];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(ms.count()));
-    return text;
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    out += made;
+    appendDigits(out, static_cast<unsigned long long>(ms), 3);
+    out += 'Z';
 }
 
-// A field as one token of the line: bytes outside printable ASCII, and spaces, as %XX.
-std::string field(std::string_view text) {
-    if (text.empty()) return "-";
-    std::string out;
+// Appends `n` in decimal, with at least `width` digits.
+void appendDigits(std::string& out, unsigned long long n, int width) {
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    for (int pad = width - static_cast<int>(end - digits); pad > 0; --pad) out += '0';
+    out.append(digits, end);
+}
+
+// Appends a field as one token of the line: bytes outside printable ASCII, and spaces, as
+// %XX; "-" for an empty one.
+void appendField(std::string& out, std::string_view text) {
+    out += ' ';
+    if (text.empty()) {
+        out += '-';
+        return;
+    }
+    static constexpr char hex[] = "0123456789ABCDEF";
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte <= 0x20 || byte >= 0x7F || c == '%' || c == '"') {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
-            out += escaped;
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
         } else {
             out += c;
         }
     }
-    return out;
 }
 
 }  // namespace
 
 void logAccess(const AccessRecord& r) {
-    char took[32];
-    std::snprintf(took, sizeof took, "%.3fms",
-                  std::chrono::duration<double, std::milli>(r.took).count());
-    const std::string line = now() + " " + field(r.peer) + " " + field(r.client) + " " +
-                             field(r.method) + " " + field(r.path) + " " +
-                             std::to_string(r.status) + " " + std::to_string(r.bytes) + " " + took +
-                             "\n";
-    accessLog().add(line);
+    std::string line;
+    line.reserve(96 + r.peer.size() + r.client.size() + r.method.size() + r.path.size());
+    appendNow(line);
+    appendField(line, r.peer);
+    appendField(line, r.client);
+    appendField(line, r.method);
+    appendField(line, r.path);
+    line += ' ';
+    appendDigits(line, static_cast<unsigned long long>(r.status), 1);
+    line += ' ';
+    appendDigits(line, r.bytes, 1);
+    // The time taken in milliseconds, to the microsecond.
+    const auto us = std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(r.took).count());
+    line += ' ';
+    appendDigits(line, static_cast<unsigned long long>(us / 1000), 1);
+    line += '.';
+    appendDigits(line, static_cast<unsigned long long>(us % 1000), 3);
+    line += "ms\n";
+    accessLog().add(std::move(line));
 }
 
 namespace {
 
 std::string stamped(std::string_view text) {
-    std::string line = now() + " netcheck-collector: ";
+    std::string line;
+    appendNow(line);
+    line += " netcheck-collector: ";
     for (const char c : text) line += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
     return line + '\n';
 }

@@ -70,16 +70,14 @@ std::string shareKey(std::string_view address) {
 }
 
 std::string clientAddress(std::string_view peer, const std::vector<std::string>& forwardedFor,
-                          const std::vector<std::string>& trustedProxies) {
-    std::vector<Network> networks;
-    for (const std::string& t : trustedProxies)
-        if (auto n = parseNetwork(t)) networks.push_back(*n);
+                          const std::vector<Network>& trustedProxies) {
+    std::string client = canonicalAddress(peer);
+    if (trustedProxies.empty()) return client;
     const auto trusted = [&](const std::string& address) {
         const auto bytes = parseNetwork(address);
-        return bytes && std::any_of(networks.begin(), networks.end(),
+        return bytes && std::any_of(trustedProxies.begin(), trustedProxies.end(),
                                     [&](const Network& n) { return inNetwork(bytes->base, n); });
     };
-    std::string client = canonicalAddress(peer);
     std::vector<std::string_view> hops;
     for (const std::string& line : forwardedFor)
         for (std::size_t start = 0;;) {

@@ -32,7 +32,7 @@ std::string shareKey(std::string_view address);
 // trusted hop's peer is then the client. Addresses are written as address text
 // (IPv4-mapped as IPv4).
 std::string clientAddress(std::string_view peer, const std::vector<std::string>& forwardedFor,
-                          const std::vector<std::string>& trustedProxies);
+                          const std::vector<Network>& trustedProxies);
 
 // `text` as address text, or "" when it is no IP address.
 std::string canonicalAddress(std::string_view text);

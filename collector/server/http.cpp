@@ -1,6 +1,11 @@
 // Requests as plain values.
 #include "server/http.h"
 
+#include <ostream>  // before Beast's status header, which needs it
+
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+
 #include "text/url.h"
 
 namespace netcheck::collector {
@@ -13,7 +18,41 @@ bool equalNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+void appendFieldText(std::string& out, std::string_view text) {
+    for (const char c : text) out += c == '\r' || c == '\n' ? ' ' : c;
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+    appendFieldText(out, name);
+    out += ": ";
+    appendFieldText(out, value);
+    out += "\r\n";
+}
+
 }  // namespace
+
+std::string responseHead(const HttpResponse& response, std::size_t bodySize, bool keepAlive,
+                         const char* strictTransportSecurity) {
+    const auto reason = boost::beast::http::obsolete_reason(
+        static_cast<boost::beast::http::status>(response.status));
+    std::string head;
+    head.reserve(128 + 64 * response.headers.size());
+    head += "HTTP/1.1 ";
+    char digits[24];
+    head.append(digits, std::to_chars(digits, digits + sizeof digits, response.status).ptr);
+    head += ' ';
+    head.append(reason.data(), reason.size());
+    head += "\r\n";
+    for (const auto& [name, value] : response.headers) appendField(head, name, value);
+    if (strictTransportSecurity)
+        appendField(head, "Strict-Transport-Security", strictTransportSecurity);
+    head += "Content-Length: ";
+    head.append(digits, std::to_chars(digits, digits + sizeof digits, bodySize).ptr);
+    head += "\r\n";
+    if (!keepAlive) head += "Connection: close\r\n";
+    head += "\r\n";
+    return head;
+}
 
 std::string HttpRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers)

@@ -14,7 +14,8 @@ struct HttpRequest {
     std::string query;  // after "?", undecoded
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    std::string peer;  // the direct peer's address text
+    std::string peer;    // the direct peer's address text
+    std::string client;  // the peer, or behind a trusted proxy the address it forwards for
 
     // The first value of a header (names compare without regard to case); "" when absent.
     std::string header(std::string_view name) const;
@@ -27,6 +28,13 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
 };
+
+// The status line and header of an answer with a body of `bodySize` bytes, ready to send
+// before the body: its fields as given (a CR or LF in one made a space, so no field can start
+// another), then Strict-Transport-Security when over TLS, the Content-Length and, when the
+// connection ends after it, "Connection: close".
+std::string responseHead(const HttpResponse& response, std::size_t bodySize, bool keepAlive,
+                         const char* strictTransportSecurity);
 
 // The path and query of a request target in origin form ("/a?b") or absolute form
 // ("http://host/a?b", RFC 9112 section 3.2.2, whose authority is not checked).

@@ -18,9 +18,15 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
     const int threads = settings.ioThreads > 0
                             ? settings.ioThreads
                             : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-    // The shared state outlives the I/O context, whose end destroys the last sessions.
+    // The shared state outlives the I/O contexts, whose end destroys the last sessions.
     Shared shared(settings, endpoints, pool);
-    net::io_context io(threads);
+    IoThreads contexts;
+    for (int i = 0; i < threads; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+    net::io_context& io = *contexts.front();
+    // The other threads run until the stop, with or without connections.
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> busy;
+    for (std::size_t i = 1; i < contexts.size(); ++i)
+        busy.push_back(net::make_work_guard(*contexts[i]));
     if (!settings.plainHttp) {
         auto context = tlsContext(settings, error);
         if (!context) return false;
@@ -33,7 +39,7 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
         error = "cannot listen on " + settings.host + ": not an IP address";
         return false;
     }
-    const auto listener = std::make_shared<Listener>(io, shared);
+    const auto listener = std::make_shared<Listener>(contexts, shared);
     if (!listener->open({address, static_cast<unsigned short>(settings.port)}, error)) return false;
     listener->accept();
     logError(std::string("listening on ") + (settings.plainHttp ? "http" : "https") + "://" +
@@ -121,7 +127,10 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
     net::steady_timer drain(io);
     Clock::time_point giveUp;
     std::function<void()> checkDrained = [&] {
-        if (shared.connections == 0 || Clock::now() >= giveUp) return io.stop();
+        if (shared.connections == 0 || Clock::now() >= giveUp) {
+            for (const auto& context : contexts) context->stop();
+            return;
+        }
         drain.expires_after(std::chrono::milliseconds(50));
         drain.async_wait([&](beast::error_code) { checkDrained(); });
     };
@@ -143,7 +152,8 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
     });
 
     std::vector<std::thread> workers;
-    for (int i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+    for (std::size_t i = 1; i < contexts.size(); ++i)
+        workers.emplace_back([&context = *contexts[i]] { context.run(); });
     io.run();
     for (std::thread& t : workers) t.join();
     // The store's threads finish what they hold while the I/O context still exists: their

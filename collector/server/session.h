@@ -74,7 +74,7 @@ class Session : public SessionBase {
         idleSince_ = 0;
         started_ = Clock::now();
         request_ = HttpRequest{};
-        request_.peer = peer_;
+        request_.peer = request_.client = peer_;  // until the header is read through
         if (ec == http::error::header_limit) return answer(refusal(431, headersTooLarge), false);
         if (ec && malformed(ec) && ec != http::error::body_limit)
             return answer(refusal(400, badRequest), false);
@@ -166,6 +166,7 @@ class Session : public SessionBase {
                                           std::string(field.value()));
         request_.body = std::move(message.body());
         request_.peer = peer_;
+        request_.client = clientOf(request_, shared_.settings);
         keepAlive_ = message.keep_alive();
 
         Action action;
@@ -279,7 +280,7 @@ class Session : public SessionBase {
             });
     }
 
-    // On the strand: writes what has been produced, one piece at a time, then the end.
+    // On the session's thread: writes what has been produced, one piece at a time, then the end.
     void writePieces() {
         Pipe& pipe = *pipe_;
         if (pipe.writing || !serializer_ || !serializer_->is_header_done()) return;
@@ -328,7 +329,7 @@ class Session : public SessionBase {
     // turn comes and the client has closed its connection meanwhile, it is not run; the
     // connection is closed.
     bool queueRead(std::function<void(Store&)> job, bool longRead) {
-        const std::string client = shareKey(clientOf(request_, shared_.settings));
+        const std::string client = shareKey(request_.client);
         {
             const std::lock_guard<std::mutex> guard(shared_.readsLock);
             int& reads = shared_.reads[client];
@@ -362,7 +363,7 @@ class Session : public SessionBase {
     }
 
     void streamEnded(bool open, std::size_t bytes) {
-        logAccess({peer_, clientOf(request_, shared_.settings), request_.method, request_.path, 200,
+        logAccess({peer_, request_.client, request_.method, request_.path, 200,
                    bytes, Clock::now() - started_});
         request_ = HttpRequest{};
         const bool keepAlive = streamHead_->keep_alive();
@@ -379,30 +380,32 @@ class Session : public SessionBase {
         awaitNext();
     }
 
+    // The whole answer goes out in one write of its head and body, and with nothing to
+    // frame on the way: a body of a known length.
     void answer(HttpResponse r, bool keepAlive) {
-        response_.emplace(static_cast<http::status>(r.status), 11);
-        for (auto& [name, value] : r.headers) response_->insert(name, value);
-        if (Derived::tls) response_->set("Strict-Transport-Security", hsts);
-        response_->body() = std::move(r.body);
-        response_->keep_alive(keepAlive && !shared_.stopping);
-        response_->prepare_payload();
-        logAccess({peer_, clientOf(request_, shared_.settings),
+        answerKeepsAlive_ = keepAlive && !shared_.stopping;
+        answerHead_ = responseHead(r, r.body.size(), answerKeepsAlive_, Derived::tls ? hsts : nullptr);
+        answerBody_ = std::move(r.body);
+        logAccess({peer_, request_.client,
                    request_.method.empty() ? std::string_view("-") : request_.method, request_.path,
-                   r.status, response_->body().size(), Clock::now() - started_});
+                   r.status, answerBody_.size(), Clock::now() - started_});
         request_ = HttpRequest{};
         lowest().expires_after(bodyDeadline);  // the answer's own time to go out
-        http::async_write(
-            derived().stream(), *response_,
+        const std::array<net::const_buffer, 2> whole{net::buffer(answerHead_),
+                                                     net::buffer(answerBody_)};
+        net::async_write(
+            derived().stream(), whole,
             beast::bind_front_handler(&Session::onWritten, derived().shared_from_this()));
     }
 
     void onWritten(beast::error_code ec, std::size_t) {
         if (ec) return close();
-        if (!response_->keep_alive()) {
+        answerHead_.clear();
+        answerBody_ = std::string();
+        if (!answerKeepsAlive_) {
             lowest().expires_after(lingerTime);  // once, for all of the lingering
             return linger();
         }
-        response_.reset();
         awaitNext();
     }
 
@@ -445,7 +448,8 @@ class Session : public SessionBase {
     std::size_t fields_ = 0;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::optional<http::response<http::empty_body>> continue_;
-    std::optional<http::response<http::string_body>> response_;
+    std::string answerHead_, answerBody_;
+    bool answerKeepsAlive_ = false;
     std::optional<http::response<http::empty_body>> streamHead_;
     std::optional<http::response_serializer<http::empty_body>> serializer_;
     std::string piece_;

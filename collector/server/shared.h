@@ -3,7 +3,7 @@
 
 #include <atomic>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <list>
@@ -52,9 +52,9 @@ struct Shared {
           shares(s.maxConnectionsPerClient,
                  std::max(1, s.maxConnectionsPerClient / unestablishedShare),
                  newConnectionsPerSecond, newConnectionsBurst) {
-        for (const auto* list : {&s.trustedProxies, &s.unlimitedClients})
-            for (const std::string& range : *list)
-                if (const auto n = parseNetwork(range)) unlimited.push_back(*n);
+        unlimited = s.trustedNetworks;
+        for (const std::string& range : s.unlimitedClients)
+            if (const auto n = parseNetwork(range)) unlimited.push_back(*n);
     }
     const Settings& settings;
     Endpoints& endpoints;

@@ -13,7 +13,7 @@
 namespace netcheck::collector::edge {
 
 // What a store reader has produced and the client not yet taken. `pieces`, `produced`
-// and `writing` belong to the session's strand; the rest is shared with the reader.
+// and `writing` belong to the session's thread; the rest is shared with the reader.
 struct Pipe {
     std::deque<std::string> pieces;
     bool produced = false, writing = false;

@@ -2,6 +2,7 @@
 #include "text/address.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 namespace netcheck {
@@ -15,9 +16,14 @@ bool isIPv4Mapped(const IPv6Bytes& a) {
 }  // namespace
 
 std::string ipv4Text(const IPv4Bytes& a) {
-    char text[16];
-    const int n = std::snprintf(text, sizeof text, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
-    return std::string(text, static_cast<std::size_t>(n));
+    std::string text;
+    text.reserve(15);
+    for (const std::uint8_t byte : a) {
+        if (!text.empty()) text += '.';
+        char digits[3];
+        text.append(digits, std::to_chars(digits, digits + 3, byte).ptr);
+    }
+    return text;
 }
 
 std::string ipv6Text(const IPv6Bytes& a) {

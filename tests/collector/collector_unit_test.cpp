@@ -110,8 +110,13 @@ TEST(ClientAddress, XForwardedForOnlyFromTrustedProxies) {
         {"::ffff:198.51.100.4", {}, none, "198.51.100.4"},
         {"::ffff:10.0.0.9", {" 2001:DB8::1 "}, proxy, "2001:db8::1"},
     };
+    const auto networks = [](const Lines& ranges) {
+        std::vector<Network> read;
+        for (const std::string& range : ranges) read.push_back(parseNetwork(range).value());
+        return read;
+    };
     for (const Row& r : rows)
-        EXPECT_EQ(clientAddress(r.peer, r.forwardedFor, r.trusted), r.client)
+        EXPECT_EQ(clientAddress(r.peer, r.forwardedFor, networks(r.trusted)), r.client)
             << r.peer << " " << (r.forwardedFor.empty() ? "" : r.forwardedFor.back());
 }
 

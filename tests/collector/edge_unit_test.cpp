@@ -26,6 +26,20 @@ TEST(SplitTarget, OriginAndAbsoluteForms) {
             << target;
 }
 
+TEST(ResponseHead, FieldsLengthAndClose) {
+    HttpResponse r;
+    r.status = 303;
+    r.headers = {{"Location", "/dashboard"}, {"Set-Cookie", "a=1\r\nX-Injected: 1"}};
+    EXPECT_EQ(responseHead(r, 12, true, "max-age=1"),
+              "HTTP/1.1 303 See Other\r\nLocation: /dashboard\r\n"
+              "Set-Cookie: a=1  X-Injected: 1\r\nStrict-Transport-Security: max-age=1\r\n"
+              "Content-Length: 12\r\n\r\n");
+    r = HttpResponse{};
+    r.status = 503;
+    EXPECT_EQ(responseHead(r, 0, false, nullptr),
+              "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
 TEST(FormValue, DecodesPercentAndPlus) {
     EXPECT_EQ(formValue("token=a%2Bb+c&x=1", "token"), "a+b c");
     EXPECT_EQ(formValue("x=1&token=t", "token"), "t");
