@@ -82,7 +82,7 @@ def main():
     databases = [("SQLite", f"sqlite:{work}/reports.db", fill_sqlite)]
     if os.environ.get("NETCHECK_TEST_POSTGRES_URL"):
         url = os.environ["NETCHECK_TEST_POSTGRES_URL"]
-        subprocess.run(["psql", url, "-qc", "DROP TABLE IF EXISTS reports"], check=True)
+        subprocess.run(["psql", url, "-qc", "DROP TABLE IF EXISTS reports, school_summary, carrier_counts, period_counts"], check=True)
         databases.append(("PostgreSQL", url, fill_postgres))
     print(f"{schools} schools, {per_school} reports each ({schools * per_school} reports), "
           "plain HTTP on loopback, median of 5")
@@ -105,7 +105,7 @@ def main():
             collector.terminate()
             collector.wait()
             if name == "PostgreSQL":  # the test database, left as the tests expect it
-                subprocess.run(["psql", url, "-qc", "DROP TABLE IF EXISTS reports"], check=True)
+                subprocess.run(["psql", url, "-qc", "DROP TABLE IF EXISTS reports, school_summary, carrier_counts, period_counts"], check=True)
 
 
 if __name__ == "__main__":

@@ -4,12 +4,15 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "logs/log.h"
 #include "routes.h"
 #include "server/server.h"
 #include "settings.h"
 #include "store/store.h"
+#include "store/retention.h"
 #include "store/store_pool.h"
 
 using namespace netcheck::collector;
@@ -27,9 +30,24 @@ int fail(const std::string& error) {
     return 1;
 }
 
+// netcheck-collector backup --database sqlite:PATH DESTINATION
+int backup(const std::vector<std::string>& args) {
+    if (args.size() != 3 || args[0] != "--database") {
+        std::fprintf(stderr,
+                     "netcheck-collector: backup takes --database sqlite:PATH DESTINATION\n");
+        return 2;
+    }
+    std::string error;
+    if (!backupDatabase(args[1], args[2], error)) return fail(error);
+    std::printf("%s: a copy of %s\n", args[2].c_str(), args[1].c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "backup")
+        return backup(std::vector<std::string>(argv + 2, argv + argc));
     const auto parsed = parseSettings(std::vector<std::string>(argv + 1, argv + argc));
     if (const auto* error = std::get_if<std::string>(&parsed)) {
         std::fprintf(stderr, "netcheck-collector: %s\n", error->c_str());
@@ -83,8 +101,15 @@ int main(int argc, char** argv) {
             return fail(error);
     }
     StorePool pool(std::move(writers), std::move(readers), storeQueueLimit);
+    std::optional<Retention> retention;
+    if (settings.keepDays > 0) {
+        StoreHandle store = openStore(settings.database, error, settings.minFreeDisk);
+        if (!store) return fail(error);
+        retention.emplace(std::move(store), settings.keepDays);
+    }
 
     if (!serve(settings, endpoints, pool, error)) return fail(error);
+    retention.reset();
     pool.stop();  // what was queued is stored, then the connections close
     logError("stopped");
     flushLogs();

@@ -97,22 +97,37 @@ Action schools(const SchoolQuery& q, bool json, int offset,
                                      {"X-Content-Type-Options", "nosniff"},
                                      {"Cache-Control", "no-store"}}
                            : pageHeaders();
+    // One page of schools. Without a flag to filter by, only the page's schools are read, and
+    // the total comes from the summary; with one, every school's latest report is diagnosed
+    // (a pass over the schools, not over their reports) to count those that carry it.
     return streamed(std::move(headers), [=](Store& store, Pieces& out) {
         out.add(json ? "{\"schools\":[" : schoolsPageStart(q));
-        long long shown = 0;
+        const SchoolFilter filter{q.school, false};
+        const bool byFlag = q.flag < flagNames.size();
+        const long long first = (q.page - 1) * schoolsPerPage;
+        long long matched = 0, shown = 0;
+        const auto visit = [&](const SchoolRow& row) {
+            const Diagnosis d = diagnose(row.latest.report.fields, *ranges);
+            const auto& flags = d.flags;
+            if (byFlag && std::find(flags.begin(), flags.end(), flagNames[q.flag]) == flags.end())
+                return true;
+            if (byFlag && matched++ < first) return true;
+            if (shown == schoolsPerPage) return out.open;  // past the page: counted only
+            if (json && shown > 0) out.add(",");
+            out.add(json ? schoolJson(row, d, offset) : schoolsPageRow(row, d, offset));
+            ++shown;
+            return out.open;
+        };
         const bool whole =
-            eachSchool(store, {q.school, false}, q.oldestFirst, [&](const SchoolRow& row) {
-                const Diagnosis d = diagnose(row.latest.report.fields, *ranges);
-                const auto& flags = d.flags;
-                if (q.flag < flagNames.size() &&
-                    std::find(flags.begin(), flags.end(), flagNames[q.flag]) == flags.end())
-                    return true;
-                if (json && shown > 0) out.add(",");
-                out.add(json ? schoolJson(row, d, offset) : schoolsPageRow(row, d, offset));
-                ++shown;
-                return out.open;
-            });
-        if (whole) out.add(json ? "]}" : schoolsPageEnd(shown));
+            byFlag ? eachSchool(store, filter, q.oldestFirst, visit)
+                   : eachSchool(store, filter, q.oldestFirst, visit,
+                                static_cast<std::size_t>(first), schoolsPerPage);
+        const long long total = byFlag ? matched : countSchools(store, filter);
+        if (whole)
+            out.add(json ? "],\"page\":" + std::to_string(q.page) + ",\"per_page\":" +
+                               std::to_string(schoolsPerPage) + ",\"total\":" +
+                               std::to_string(total) + "}"
+                         : schoolsPageEnd(q, total));
         return whole;
     });
 }
@@ -126,6 +141,11 @@ std::optional<SchoolQuery> schoolQuery(const std::string& query) {
     if (!flag.empty() && (q.flag = flagIndex(flag)) == flagNames.size()) return std::nullopt;
     if (order != "" && order != "newest" && order != "oldest") return std::nullopt;
     q.oldestFirst = order == "oldest";
+    if (const std::string page = formValue(query, "page"); !page.empty()) {
+        if (page.size() > 9 || page.find_first_not_of("0123456789") != std::string::npos ||
+            (q.page = std::stoll(page)) < 1)
+            return std::nullopt;
+    }
     return q;
 }
 

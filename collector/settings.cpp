@@ -46,10 +46,16 @@ const char* const usage =
     "                           256M); a body past it is refused at its header with 503\n"
     "  --min-free-disk SIZE     free space the database's file system must keep (default\n"
     "                           1G); past it reports are answered 503\n"
+    "  --keep-days N            delete reports older than N days, except each school's\n"
+    "                           latest (default: keep every report)\n"
     "  --help                   this text\n"
     "\n"
     "SIGTERM and SIGINT stop it gracefully; SIGHUP reloads the certificate, the key, the\n"
-    "token file and the carrier ranges.\n";
+    "token file and the carrier ranges.\n"
+    "\n"
+    "usage: netcheck-collector backup --database sqlite:PATH DESTINATION\n"
+    "\n"
+    "Copies a SQLite database, consistent, while the service runs, to a new file.\n";
 
 namespace {
 
@@ -105,7 +111,8 @@ std::variant<Settings, std::string> parseSettings(const std::vector<std::string>
                    flag == "--io-threads" || flag == "--carrier-ranges" || flag == "--utc-offset" ||
                    flag == "--max-connections-per-client" || flag == "--submissions-per-client" ||
                    flag == "--submission-bytes-per-client" || flag == "--unlimited-clients" ||
-                   flag == "--max-buffered-bytes" || flag == "--min-free-disk") {
+                   flag == "--max-buffered-bytes" || flag == "--min-free-disk" ||
+                   flag == "--keep-days") {
             const std::string* v = value();
             if (!v || v->empty()) return flag + " needs a value";
             if (flag == "--listen") {
@@ -167,6 +174,9 @@ std::variant<Settings, std::string> parseSettings(const std::vector<std::string>
                     if (comma == std::string::npos) break;
                     start = comma + 1;
                 }
+            } else if (flag == "--keep-days") {
+                s.keepDays = positiveNumber(*v, 100'000);
+                if (s.keepDays == 0) return "--keep-days takes a number of days, not " + *v;
             } else if (flag == "--io-threads") {
                 s.ioThreads = positiveNumber(*v, 256);
                 if (s.ioThreads == 0) return "--io-threads takes a number from 1 to 256, not " + *v;

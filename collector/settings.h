@@ -31,6 +31,7 @@ struct Settings {
     std::vector<std::string> unlimitedClients;        // addresses and CIDR ranges
     long long maxBufferedBytes = 256LL << 20;         // of request bodies, all together
     long long minFreeDisk = 1LL << 30;                // on the database's file system
+    int keepDays = 0;                                 // 0: every report is kept
     bool help = false;
 };
 

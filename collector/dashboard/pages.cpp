@@ -41,7 +41,7 @@ std::string number(long long n) {
 }
 
 // The overview shows the start of each field; the detail page shows it whole.
-constexpr std::size_t overviewChars = 200;
+constexpr std::size_t overviewChars = shownChars;
 
 // The first `limit` characters of UTF-8 text.
 std::string_view leading(std::string_view text, std::size_t limit) {
@@ -116,13 +116,22 @@ std::string reportPage(const ReportRow& row, int utcOffset) {
     return page("报告 #" + number(row.id), body);
 }
 
+namespace {
+
+// A link to the school view that keeps the filters, in an order and at a page.
+std::string schoolsLink(const SchoolQuery& q, bool oldestFirst, long long page) {
+    std::string query = "/dashboard/schools?school=" + encodeQueryValue(q.school);
+    if (q.flag < flagNames.size()) query += "&flag=" + encodeQueryValue(flagNames[q.flag]);
+    if (oldestFirst) query += "&order=oldest";
+    if (page > 1) query += "&page=" + number(page);
+    return escapeHtml(query);
+}
+
+}  // namespace
+
 std::string schoolsPageStart(const SchoolQuery& q) {
-    // Links that keep the filters and change one thing.
-    const auto link = [&](bool oldestFirst) {
-        std::string query = "/dashboard/schools?school=" + encodeQueryValue(q.school);
-        if (q.flag < flagNames.size()) query += "&flag=" + encodeQueryValue(flagNames[q.flag]);
-        return escapeHtml(query + (oldestFirst ? "&order=oldest" : ""));
-    };
+    // A new order starts again at the first page.
+    const auto link = [&](bool oldestFirst) { return schoolsLink(q, oldestFirst, 1); };
     std::string body = pageStart("各校诊断");
     body += "<p><a href=\"/dashboard\">返回总览</a></p>";
     body +=
@@ -175,8 +184,22 @@ std::string schoolsPageRow(const SchoolRow& row, const Diagnosis& d, int utcOffs
     return html + "</td></tr>";
 }
 
-std::string schoolsPageEnd(long long shown) {
-    return "</table><p id=\"shown\">共 " + number(shown) + " 所学校</p>" + std::string(pageEnd);
+std::string schoolsPageEnd(const SchoolQuery& q, long long total) {
+    const long long pages = std::max(1LL, (total + schoolsPerPage - 1) / schoolsPerPage);
+    std::string html = "</table><p id=\"shown\">共 " + number(total) + " 所学校";
+    if (pages > 1) html += "，第 " + number(q.page) + " / " + number(pages) + " 页";
+    html += "</p>";
+    if (q.page > 1 || q.page < pages) {
+        html += "<p>";
+        if (q.page > 1)
+            html += "<a id=\"previous\" href=\"" +
+                    schoolsLink(q, q.oldestFirst, std::min(q.page - 1, pages)) + "\">上一页</a> ";
+        if (q.page < pages)
+            html += "<a id=\"next\" href=\"" + schoolsLink(q, q.oldestFirst, q.page + 1) +
+                    "\">下一页</a>";
+        html += "</p>";
+    }
+    return html + std::string(pageEnd);
 }
 
 std::string schoolJson(const SchoolRow& row, const Diagnosis& d, int utcOffset) {

@@ -31,17 +31,20 @@ std::string loginPage(bool failed, const char* notice = nullptr);
 
 // What the school view shows: the schools whose name holds a text, those with one flag or all,
 // by the time of their latest report.
+// A page holds schoolsPerPage of them.
 struct SchoolQuery {
     std::string school;
     std::size_t flag = flagNames.size();  // an index into flagNames; flagNames.size(): any
     bool oldestFirst = false;
+    long long page = 1;  // from 1
 };
+inline constexpr long long schoolsPerPage = 200;
 
 // The school view in pieces, for sending school by school: its start, a row per school, and
-// its end, which says how many were shown.
+// its end, which says how many schools there are in all and links the pages before and after.
 std::string schoolsPageStart(const SchoolQuery& query);
 std::string schoolsPageRow(const SchoolRow& row, const Diagnosis& diagnosis, int utcOffset);
-std::string schoolsPageEnd(long long shown);
+std::string schoolsPageEnd(const SchoolQuery& query, long long total);
 
 // One school as a JSON object, for the district's own tools.
 std::string schoolJson(const SchoolRow& row, const Diagnosis& diagnosis, int utcOffset);

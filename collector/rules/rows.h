@@ -1,11 +1,15 @@
 // A report as the store keeps it and hands it back: plain rows, whatever database holds them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "rules/record.h"
 
 namespace netcheck::collector {
+
+// How many characters of a field the dashboard's lists show; the rest is on the report's page.
+inline constexpr std::size_t shownChars = 200;
 
 struct StoredReport {
     Record fields;         // as received

@@ -380,28 +380,25 @@ class Session : public SessionBase {
         awaitNext();
     }
 
-    // The whole answer goes out in one write of its head and body, and with nothing to
-    // frame on the way: a body of a known length.
+    // The whole answer goes out as one buffer, head and body together, with nothing to frame
+    // on the way: a body of a known length.
     void answer(HttpResponse r, bool keepAlive) {
         answerKeepsAlive_ = keepAlive && !shared_.stopping;
-        answerHead_ = responseHead(r, r.body.size(), answerKeepsAlive_, Derived::tls ? hsts : nullptr);
-        answerBody_ = std::move(r.body);
+        answer_ = responseHead(r, r.body.size(), answerKeepsAlive_, Derived::tls ? hsts : nullptr);
+        answer_ += r.body;
         logAccess({peer_, request_.client,
                    request_.method.empty() ? std::string_view("-") : request_.method, request_.path,
-                   r.status, answerBody_.size(), Clock::now() - started_});
+                   r.status, r.body.size(), Clock::now() - started_});
         request_ = HttpRequest{};
         lowest().expires_after(bodyDeadline);  // the answer's own time to go out
-        const std::array<net::const_buffer, 2> whole{net::buffer(answerHead_),
-                                                     net::buffer(answerBody_)};
         net::async_write(
-            derived().stream(), whole,
+            derived().stream(), net::buffer(answer_),
             beast::bind_front_handler(&Session::onWritten, derived().shared_from_this()));
     }
 
     void onWritten(beast::error_code ec, std::size_t) {
         if (ec) return close();
-        answerHead_.clear();
-        answerBody_ = std::string();
+        answer_ = std::string();
         if (!answerKeepsAlive_) {
             lowest().expires_after(lingerTime);  // once, for all of the lingering
             return linger();
@@ -448,7 +445,7 @@ class Session : public SessionBase {
     std::size_t fields_ = 0;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::optional<http::response<http::empty_body>> continue_;
-    std::string answerHead_, answerBody_;
+    std::string answer_;
     bool answerKeepsAlive_ = false;
     std::optional<http::response<http::empty_body>> streamHead_;
     std::optional<http::response_serializer<http::empty_body>> serializer_;

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "rules/carrier_ranges.h"
+#include "rules/district_time.h"
 #include "store/store_backends.h"
 
 namespace netcheck::collector {
@@ -74,7 +75,20 @@ std::vector<Count> reportsPerCarrier(Store& store) {
 }
 
 std::vector<Count> reportsPerDay(Store& store, int utcOffset) {
-    return onBackend(store, [&](auto& db) { return perDay(db, utcOffset); });
+    // The latest quarters of an hour, enough for 61 days whatever the offset, each moved to
+    // the district's day.
+    constexpr int days = 60;
+    const auto periods = onBackend(store, [](auto& db) { return perPeriod(db, (days + 1) * 96); });
+    std::vector<Count> perDay;
+    for (const Count& period : periods) {
+        const std::string day = districtTime(period.key + ":00.000Z", utcOffset, false).substr(0, 10);
+        if (perDay.empty() || perDay.back().key != day) {
+            if (perDay.size() == days) break;
+            perDay.push_back({day, 0});
+        }
+        perDay.back().count += period.count;
+    }
+    return perDay;
 }
 
 std::vector<ReportRow> latestReports(Store& store, const SchoolFilter& school, int limit) {
@@ -90,8 +104,31 @@ bool eachReport(Store& store, const SchoolFilter& school, const VisitRow& visit)
 }
 
 bool eachSchool(Store& store, const SchoolFilter& school, bool oldestFirst,
-                const VisitSchool& visit) {
-    return onBackend(store, [&](auto& db) { return schools(db, school, oldestFirst, visit); });
+                const VisitSchool& visit, std::size_t skip, std::size_t limit) {
+    return onBackend(store,
+                     [&](auto& db) { return schools(db, school, oldestFirst, skip, limit, visit); });
+}
+
+long long countSchools(Store& store, const SchoolFilter& school) {
+    return onBackend(store, [&](auto& db) { return countSchools(db, school); });
+}
+
+long long deleteOldReports(Store& store, const std::string& before, int limit,
+                           std::string& error) {
+    return onBackend(store, [&](auto& db) { return removeOld(db, before, limit, error); });
+}
+
+void reclaimSpace(Store& store) {
+    if (auto* db = std::get_if<0>(&store.db)) sqlite::reclaimSpace(**db);
+}
+
+bool backupDatabase(std::string_view url, const std::string& destination, std::string& error) {
+    if (url.starts_with("postgres://") || url.starts_with("postgresql://")) {
+        error = "a PostgreSQL database is backed up with pg_dump";
+        return false;
+    }
+    return sqlite::backup(std::string(url.starts_with("sqlite:") ? url.substr(7) : url),
+                          destination, error);
 }
 
 bool addSession(Store& store, const std::string& idHash, const std::string& tokenHash,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,11 +35,15 @@ bool saveReports(Store& store, const std::vector<StoredReport>& reports, std::st
 // Whether the store takes a batch in one transaction (SQLite) or each report alone.
 bool batchesWrites(const Store& store);
 
-// Reads for the dashboard.
+// Reads for the dashboard. What they count comes from a summary the store keeps as it writes
+// (per school, per carrier set, per quarter of an hour), so their cost is the district's
+// schools and days, not every report ever received.
 long long countReports(Store& store);
 std::vector<Count> reportsPerCarrier(Store& store);  // by label; a report counts once per label
 // By day at `utcOffset` minutes east of UTC, the latest 60 days that have reports, latest first.
 std::vector<Count> reportsPerDay(Store& store, int utcOffset);
+// The latest reports of the schools, newest first, each text cut to one character more than a
+// list shows (shownChars).
 std::vector<ReportRow> latestReports(Store& store, const SchoolFilter& school, int limit);
 std::optional<ReportRow> findReport(Store& store, long long id);
 
@@ -57,9 +62,27 @@ using VisitRow = std::function<bool(const ReportRow&)>;
 bool eachReport(Store& store, const SchoolFilter& school, const VisitRow& visit);
 
 // Every school once, by the time of its latest report (newest first, or oldest first), one at
-// a time, until `visit` answers false. False when the database failed before the end.
+// a time, until `visit` answers false; from the `skip`th on, `limit` at most. A latest report's
+// interfaces and routing table are cut to shownChars + 1 characters: the school view shows
+// neither. False when the database failed before the end.
 using VisitSchool = std::function<bool(const SchoolRow&)>;
 bool eachSchool(Store& store, const SchoolFilter& school, bool oldestFirst,
-                const VisitSchool& visit);
+                const VisitSchool& visit, std::size_t skip = 0,
+                std::size_t limit = std::numeric_limits<std::size_t>::max());
+long long countSchools(Store& store, const SchoolFilter& school);
+
+// Retention: deletes up to `limit` reports received before `before` (a stored time), oldest
+// first, never a school's latest, and the summary with them, in one transaction. How many were
+// deleted, or -1 with `error`.
+long long deleteOldReports(Store& store, const std::string& before, int limit,
+                           std::string& error);
+// Gives the space deleted reports took back to the file system where the database can
+// (SQLite files made with incremental auto-vacuum); PostgreSQL's autovacuum does it itself.
+void reclaimSpace(Store& store);
+
+// A consistent copy of a SQLite database made while the service runs, to a new file
+// `destination` (never over one that is there). False with `error` when it could not be, or
+// for a database that is not SQLite.
+bool backupDatabase(std::string_view url, const std::string& destination, std::string& error);
 
 }  // namespace netcheck::collector

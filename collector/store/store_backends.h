@@ -2,6 +2,8 @@
 // functions; store.cpp picks one by the database URL.
 #pragma once
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,25 +19,119 @@ inline constexpr const char* reportColumns =
     "id, received_at, peer_address, client_address, school, local_ip, public_ip, configured_dns, "
     "interfaces_info, routes, outbound_if, c4_result, carriers";
 
+// The same, each text cut to one character more than a page shows of it (so the page can tell
+// that there was more): for the overview's latest reports, which show only the starts.
+inline constexpr const char* shortReportColumns =
+    "id, received_at, substr(peer_address, 1, 201), substr(client_address, 1, 201), "
+    "substr(school, 1, 201), substr(local_ip, 1, 201), substr(public_ip, 1, 201), "
+    "substr(configured_dns, 1, 201), substr(interfaces_info, 1, 201), substr(routes, 1, 201), "
+    "substr(outbound_if, 1, 201), substr(c4_result, 1, 201), substr(carriers, 1, 201)";
+static_assert(shownChars + 1 == 201);
+
+// The same with the two long texts the school view never shows cut short: the diagnosis asks
+// of them only whether they are empty or say that there was no routing table.
+inline constexpr const char* schoolReportColumns =
+    "id, received_at, peer_address, client_address, school, local_ip, public_ip, "
+    "configured_dns, substr(interfaces_info, 1, 201), substr(routes, 1, 201), outbound_if, "
+    "c4_result, carriers";
+
 // How many reports an export reads at a time.
 inline constexpr std::size_t exportPage = 32;
 
-// The schools, one row each in the order asked for: the id of its latest report, its number
-// of reports and its first report's time. Only these few columns are sorted, whatever the
-// reports hold; each latest report is then read by its id. `filter` is the backend's condition
-// on the school's name.
-inline std::string schoolKeysQuery(const std::string& filter, bool oldestFirst) {
-    const std::string order = oldestFirst ? " ASC" : " DESC";
-    std::string sql =
-        "SELECT s.latest_id, s.reports, s.first_at FROM (SELECT max(id) AS latest_id, "
-        "count(*) AS reports, min(received_at) AS first_at FROM reports WHERE ";
-    sql += filter;
-    sql +=
-        " GROUP BY school) AS s JOIN reports ON reports.id = s.latest_id ORDER BY "
-        "reports.received_at";
-    sql += order;
-    sql += ", reports.id";
-    return sql + order;
+// The summary the dashboard reads, kept in the transaction of every report written and every
+// report deleted, the same on both databases:
+// - per school name: its latest report (by id) and when it came, its first report and when,
+//   and how many reports it has;
+// - per carrier set, and per quarter of an hour in UTC (so that any district offset can be
+//   applied to count days): how many reports. Writers that run side by side each keep rows
+//   of their own (their shard), so that no two wait for one row; a count is the sum over
+//   shards.
+inline constexpr const char* summarySchema = R"sql(
+CREATE TABLE school_summary (
+  school TEXT PRIMARY KEY,
+  latest_id BIGINT NOT NULL,
+  latest_at TEXT NOT NULL,
+  first_id BIGINT NOT NULL,
+  first_at TEXT NOT NULL,
+  reports BIGINT NOT NULL
+);
+CREATE INDEX school_summary_latest ON school_summary (latest_at, latest_id);
+CREATE TABLE carrier_counts (
+  carriers TEXT NOT NULL,
+  shard INTEGER NOT NULL,
+  reports BIGINT NOT NULL,
+  PRIMARY KEY (carriers, shard)
+);
+CREATE TABLE period_counts (
+  period TEXT NOT NULL,
+  shard INTEGER NOT NULL,
+  reports BIGINT NOT NULL,
+  PRIMARY KEY (period, shard)
+);
+)sql";
+
+// The quarter of an hour a stored time falls in, "YYYY-MM-DDTHH:MM" (MM one of 00, 15, 30,
+// 45), in SQL of a column, and in code.
+inline std::string periodSql(const std::string& column) {
+    const std::string minutes = "substr(" + column + ", 15, 2)";
+    return "substr(" + column + ", 1, 14) || CASE WHEN " + minutes + " < '15' THEN '00' WHEN " +
+           minutes + " < '30' THEN '15' WHEN " + minutes + " < '45' THEN '30' ELSE '45' END";
+}
+inline std::string periodOf(const std::string& receivedAt) {
+    if (receivedAt.size() < 16) return receivedAt;
+    const int minute = (receivedAt[14] - '0') * 10 + (receivedAt[15] - '0');
+    static constexpr const char* quarters[] = {"00", "15", "30", "45"};
+    return receivedAt.substr(0, 14) + quarters[std::clamp(minute / 15, 0, 3)];
+}
+
+// The summary of the reports a database holds, made from them: for a database written before
+// the summary was kept.
+inline std::string summaryFill() {
+    return "INSERT INTO school_summary (school, latest_id, latest_at, first_id, first_at, "
+           "reports) SELECT s.school, s.latest_id, l.received_at, s.first_id, f.received_at, "
+           "s.reports FROM (SELECT school, max(id) AS latest_id, min(id) AS first_id, count(*) "
+           "AS reports FROM reports GROUP BY school) AS s JOIN reports AS l ON l.id = "
+           "s.latest_id JOIN reports AS f ON f.id = s.first_id;\n"
+           "INSERT INTO carrier_counts (carriers, shard, reports) SELECT carriers, 0, count(*) "
+           "FROM reports GROUP BY carriers;\n"
+           "INSERT INTO period_counts (period, shard, reports) SELECT p, 0, count(*) FROM "
+           "(SELECT " +
+           periodSql("received_at") + " AS p FROM reports) AS q GROUP BY p;\n";
+}
+
+// What some reports change in the summary, gathered so that each school, carrier set and
+// period is written once.
+struct SummaryChange {
+    struct School {
+        long long latestId = 0, firstId = 0, reports = 0;
+        std::string latestAt, firstAt;
+    };
+    std::map<std::string, School> schools;
+    std::map<std::string, long long> carriers, periods;
+
+    void added(const std::string& school, const std::string& carrierSet, long long id,
+               const std::string& receivedAt) {
+        School& s = schools[school];
+        if (s.reports == 0 || id > s.latestId) s.latestId = id, s.latestAt = receivedAt;
+        if (s.reports == 0 || id < s.firstId) s.firstId = id, s.firstAt = receivedAt;
+        ++s.reports;
+        ++carriers[carrierSet];
+        ++periods[periodOf(receivedAt)];
+    }
+    void removed(const std::string& school, const std::string& carrierSet,
+                 const std::string& receivedAt) {
+        --schools[school].reports;
+        --carriers[carrierSet];
+        --periods[periodOf(receivedAt)];
+    }
+};
+
+// The reports retention may delete: older than the cut, and no school's latest; the oldest
+// first, `$limit` at most (`cut` and `limit` are the backend's placeholders).
+inline std::string oldReportsQuery(const std::string& cut, const std::string& limit) {
+    return "SELECT id FROM reports WHERE received_at < " + cut +
+           " AND id NOT IN (SELECT latest_id FROM school_summary) ORDER BY received_at LIMIT " +
+           limit;
 }
 
 namespace sqlite {
@@ -50,15 +146,20 @@ std::unique_ptr<Db, Closer> open(const std::string& path, std::string& error,
 bool save(Db& db, const std::vector<StoredReport>& reports, std::string& error);
 long long count(Db& db);
 std::vector<Count> perCarrierSet(Db& db);  // by the carriers column as stored
-std::vector<Count> perDay(Db& db, int utcOffset);
-std::vector<ReportRow> latest(Db& db, const SchoolFilter& school, int limit);
+std::vector<Count> perPeriod(Db& db, int limit);  // the latest periods that have reports
+std::vector<ReportRow> latest(Db& db, const SchoolFilter& school, int limit);  // short texts
 std::optional<ReportRow> find(Db& db, long long id);
 bool addSession(Db& db, const std::string& idHash, const std::string& tokenHash,
                 long long expiresAt, long long now);
 bool sessionValid(Db& db, const std::string& idHash, const std::string& tokenHash, long long now);
 bool removeSession(Db& db, const std::string& idHash);
 bool each(Db& db, const SchoolFilter& school, const VisitRow& visit);
-bool schools(Db& db, const SchoolFilter& school, bool oldestFirst, const VisitSchool& visit);
+bool schools(Db& db, const SchoolFilter& school, bool oldestFirst, std::size_t skip,
+             std::size_t limit, const VisitSchool& visit);
+long long countSchools(Db& db, const SchoolFilter& school);
+long long removeOld(Db& db, const std::string& before, int limit, std::string& error);
+void reclaimSpace(Db& db);
+bool backup(const std::string& path, const std::string& destination, std::string& error);
 
 }  // namespace sqlite
 
@@ -73,15 +174,18 @@ std::unique_ptr<Db, Closer> open(const std::string& url, std::string& error);
 bool save(Db& db, const std::vector<StoredReport>& reports, std::string& error);
 long long count(Db& db);
 std::vector<Count> perCarrierSet(Db& db);  // by the carriers column as stored
-std::vector<Count> perDay(Db& db, int utcOffset);
-std::vector<ReportRow> latest(Db& db, const SchoolFilter& school, int limit);
+std::vector<Count> perPeriod(Db& db, int limit);  // the latest periods that have reports
+std::vector<ReportRow> latest(Db& db, const SchoolFilter& school, int limit);  // short texts
 std::optional<ReportRow> find(Db& db, long long id);
 bool addSession(Db& db, const std::string& idHash, const std::string& tokenHash,
                 long long expiresAt, long long now);
 bool sessionValid(Db& db, const std::string& idHash, const std::string& tokenHash, long long now);
 bool removeSession(Db& db, const std::string& idHash);
 bool each(Db& db, const SchoolFilter& school, const VisitRow& visit);
-bool schools(Db& db, const SchoolFilter& school, bool oldestFirst, const VisitSchool& visit);
+bool schools(Db& db, const SchoolFilter& school, bool oldestFirst, std::size_t skip,
+             std::size_t limit, const VisitSchool& visit);
+long long countSchools(Db& db, const SchoolFilter& school);
+long long removeOld(Db& db, const std::string& before, int limit, std::string& error);
 
 }  // namespace postgres
 

@@ -4,6 +4,8 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -17,6 +19,7 @@ namespace netcheck::collector::postgres {
 struct Db {
     PGconn* connection = nullptr;
     std::mutex lock;
+    std::string shard;  // this connection's rows of the summary's counts
 };
 
 void Closer::operator()(Db* d) const {
@@ -43,7 +46,8 @@ CREATE TABLE IF NOT EXISTS reports (
   c4_result TEXT NOT NULL,
   carriers TEXT NOT NULL
 );
-CREATE INDEX IF NOT EXISTS reports_school ON reports (school);
+CREATE INDEX IF NOT EXISTS reports_school_id ON reports (school, id);
+DROP INDEX IF EXISTS reports_school;
 CREATE INDEX IF NOT EXISTS reports_received_at ON reports (received_at);
 CREATE TABLE IF NOT EXISTS sessions (
   id_hash TEXT PRIMARY KEY,
@@ -172,6 +176,39 @@ std::string condition(const SchoolFilter& school) {
 
 bool saveOne(Db& d, const StoredReport& report, std::string& error);
 
+namespace {
+
+// A database written before the summary was kept gets it now, made from its reports in one
+// transaction.
+bool summaryKept(Db& d, std::string& error) {
+    const Result there(PQexec(d.connection, "SELECT to_regclass('school_summary') IS NOT NULL"));
+    if (!ok(there) || PQntuples(there.get()) != 1) {
+        error = "cannot read the schema: " + oneLine(PQerrorMessage(d.connection));
+        return false;
+    }
+    if (text(there, 0, 0) == "t") return true;
+    const auto started = std::chrono::steady_clock::now();
+    const Result made(PQexec(d.connection, ("BEGIN; " + std::string(summarySchema) +
+                                            summaryFill() + "COMMIT")
+                                               .c_str()));
+    if (!ok(made)) {
+        error = "cannot bring the database up to date: " + oneLine(PQerrorMessage(d.connection));
+        const Result undone(PQexec(d.connection, "ROLLBACK"));
+        return false;
+    }
+    const Result reports(PQexec(d.connection, "SELECT coalesce(sum(reports), 0) FROM carrier_counts"));
+    const std::string n = ok(reports) && PQntuples(reports.get()) == 1 ? text(reports, 0, 0) : "0";
+    if (n != "0")
+        logError("the dashboard's summary was made from " + n + " reports in " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - started)
+                                    .count()) +
+                 " ms");
+    return true;
+}
+
+}  // namespace
+
 std::unique_ptr<Db, Closer> open(const std::string& url, std::string& error) {
     std::unique_ptr<Db, Closer> d(new Db);
     d->connection = PQconnectdb(url.c_str());
@@ -179,11 +216,15 @@ std::unique_ptr<Db, Closer> open(const std::string& url, std::string& error) {
         error = "cannot connect to the database: " + oneLine(PQerrorMessage(d->connection));
         return nullptr;
     }
+    static std::atomic<int> shards{0};
+    d->shard = std::to_string(shards++);
+    // One collector at a time makes the schema and the summary; the others then find them.
+    const Result locked(PQexec(d->connection, "SELECT pg_advisory_lock(7305)"));
     const Result r(PQexec(d->connection, schema));
-    if (!ok(r)) {
-        error = std::string("cannot create the schema: ") + PQerrorMessage(d->connection);
-        return nullptr;
-    }
+    const bool made = ok(r) && summaryKept(*d, error);
+    if (!ok(r)) error = std::string("cannot create the schema: ") + oneLine(PQerrorMessage(d->connection));
+    const Result unlocked(PQexec(d->connection, "SELECT pg_advisory_unlock(7305)"));
+    if (!made) return nullptr;
     // No statement waits more than a second (a write that cannot be taken is answered 503
     // rather than queued), and the probe write makes a database this role may only read fail
     // the start.
@@ -209,12 +250,31 @@ bool saveOne(Db& d, const StoredReport& report, std::string& error) {
     std::vector<std::string> parameters{report.peer, report.client};
     parameters.insert(parameters.end(), report.fields.begin(), report.fields.end());
     parameters.push_back(report.carriers);
-    const Result r =
-        run(d,
-            "INSERT INTO reports (peer_address, client_address, school, local_ip, public_ip, "
-            "configured_dns, interfaces_info, routes, outbound_if, c4_result, carriers) "
-            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
-            parameters, false);
+    parameters.push_back(d.shard);
+    // One statement, so one transaction and one round trip: the report and the summary.
+    static const std::string insert =
+        "WITH r AS (INSERT INTO reports (peer_address, client_address, school, local_ip, "
+        "public_ip, configured_dns, interfaces_info, routes, outbound_if, c4_result, carriers) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
+        "RETURNING id, received_at, school, carriers), "
+        "s AS (INSERT INTO school_summary (school, latest_id, latest_at, first_id, first_at, "
+        "reports) SELECT school, id, received_at, id, received_at, 1 FROM r "
+        "ON CONFLICT (school) DO UPDATE SET reports = school_summary.reports + 1, "
+        "latest_at = CASE WHEN excluded.latest_id > school_summary.latest_id "
+        "THEN excluded.latest_at ELSE school_summary.latest_at END, "
+        "latest_id = GREATEST(school_summary.latest_id, excluded.latest_id), "
+        "first_at = CASE WHEN excluded.first_id < school_summary.first_id "
+        "THEN excluded.first_at ELSE school_summary.first_at END, "
+        "first_id = LEAST(school_summary.first_id, excluded.first_id)), "
+        "c AS (INSERT INTO carrier_counts (carriers, shard, reports) "
+        "SELECT carriers, $12::int, 1 FROM r ON CONFLICT (carriers, shard) "
+        "DO UPDATE SET reports = carrier_counts.reports + 1), "
+        "p AS (INSERT INTO period_counts (period, shard, reports) SELECT " +
+        periodSql("received_at") +
+        ", $12::int, 1 FROM r ON CONFLICT (period, shard) "
+        "DO UPDATE SET reports = period_counts.reports + 1) "
+        "SELECT id FROM r";
+    const Result r = run(d, insert, parameters, false);
     if (!ok(r)) {
         error = PQerrorMessage(d.connection);
         return false;
@@ -224,30 +284,42 @@ bool saveOne(Db& d, const StoredReport& report, std::string& error) {
 
 long long count(Db& d) {
     const std::lock_guard<std::mutex> guard(d.lock);
-    const Result r = run(d, "SELECT count(*) FROM reports", {});
+    const Result r = run(d, "SELECT coalesce(sum(reports), 0) FROM carrier_counts", {});
     return ok(r) && PQntuples(r.get()) == 1 ? number(r, 0, 0) : 0;
 }
 
 std::vector<Count> perCarrierSet(Db& d) {
     const std::lock_guard<std::mutex> guard(d.lock);
-    return counts(run(d, "SELECT carriers, count(*) FROM reports GROUP BY carriers", {}));
+    return counts(run(d,
+                      "SELECT carriers, sum(reports) FROM carrier_counts GROUP BY carriers "
+                      "HAVING sum(reports) > 0",
+                      {}));
 }
 
-std::vector<Count> perDay(Db& d, int utcOffset) {
+std::vector<Count> perPeriod(Db& d, int limit) {
     const std::lock_guard<std::mutex> guard(d.lock);
     return counts(run(d,
-                      "SELECT to_char(left(received_at, 23)::timestamp + $1::int * interval "
-                      "'1 minute', 'YYYY-MM-DD') AS day, count(*) FROM reports "
-                      "GROUP BY day ORDER BY day DESC LIMIT 60",
-                      {std::to_string(utcOffset)}));
+                      "SELECT period, sum(reports) FROM period_counts GROUP BY period "
+                      "HAVING sum(reports) > 0 ORDER BY period DESC LIMIT $1::int",
+                      {std::to_string(limit)}));
 }
 
+// The latest reports of the schools the filter covers: only schools whose own latest report
+// is among the latest `limit` of them can have one of those reports.
 std::vector<ReportRow> latest(Db& d, const SchoolFilter& school, int limit) {
     const std::lock_guard<std::mutex> guard(d.lock);
-    return rows(run(d,
-                    std::string("SELECT ") + reportColumns + " FROM reports WHERE " +
-                        condition(school) + " ORDER BY id DESC LIMIT $2::bigint",
-                    {school.text, std::to_string(limit)}));
+    const Result names = run(d,
+                             "SELECT school FROM school_summary WHERE " + condition(school) +
+                                 " ORDER BY latest_id DESC LIMIT $2::int",
+                             {school.text, std::to_string(limit)});
+    if (!ok(names) || PQntuples(names.get()) == 0) return {};
+    std::vector<std::string> parameters;
+    std::string sql = std::string("SELECT ") + shortReportColumns + " FROM reports WHERE school IN (";
+    for (int i = 0; i < PQntuples(names.get()); ++i) {
+        parameters.push_back(text(names, i, 0));
+        sql += (i == 0 ? "$" : ", $") + std::to_string(i + 1);
+    }
+    return rows(run(d, sql + ") ORDER BY id DESC LIMIT " + std::to_string(limit), parameters));
 }
 
 std::optional<ReportRow> find(Db& d, long long id) {
@@ -286,10 +358,20 @@ bool each(Db& d, const SchoolFilter& school, const VisitRow& visit) {
 
 // The schools' keys first (a few columns each), then their latest reports by id, a few at a
 // time, so no more than a few reports are held at once.
-bool schools(Db& d, const SchoolFilter& school, bool oldestFirst, const VisitSchool& visit) {
+bool schools(Db& d, const SchoolFilter& school, bool oldestFirst, std::size_t skip,
+             std::size_t limit, const VisitSchool& visit) {
     const std::lock_guard<std::mutex> guard(d.lock);
     const Result unlimited(PQexec(d.connection, "SET statement_timeout = 0"));
-    const Result keys = run(d, schoolKeysQuery(condition(school), oldestFirst), {school.text});
+    const std::string order = oldestFirst ? " ASC" : " DESC";
+    const Result keys =
+        run(d,
+            "SELECT latest_id, reports, first_at FROM school_summary WHERE " + condition(school) +
+                " ORDER BY latest_at" + order + ", latest_id" + order +
+                (limit == std::numeric_limits<std::size_t>::max()
+                     ? std::string()
+                     : " LIMIT " + std::to_string(limit)) +
+                " OFFSET " + std::to_string(skip),
+            {school.text});
     bool whole = ok(keys), wanted = true;
     constexpr int batch = 16;
     const int count = whole ? PQntuples(keys.get()) : 0;
@@ -302,7 +384,8 @@ bool schools(Db& d, const SchoolFilter& school, bool oldestFirst, const VisitSch
         }
         const Result reports = run(
             d,
-            std::string("SELECT ") + reportColumns + " FROM reports WHERE id = ANY($1::bigint[])",
+            std::string("SELECT ") + schoolReportColumns +
+                " FROM reports WHERE id = ANY($1::bigint[])",
             {ids + "}"});
         whole = ok(reports);
         std::map<std::string, int> byId;
@@ -319,6 +402,60 @@ bool schools(Db& d, const SchoolFilter& school, bool oldestFirst, const VisitSch
     }
     const Result limited(PQexec(d.connection, "SET statement_timeout = '1s'"));
     return whole;
+}
+
+long long countSchools(Db& d, const SchoolFilter& school) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    const Result r =
+        run(d, "SELECT count(*) FROM school_summary WHERE " + condition(school), {school.text});
+    return ok(r) && PQntuples(r.get()) == 1 ? number(r, 0, 0) : 0;
+}
+
+// One batch of retention, in one transaction: the reports deleted, and the summary with them.
+// Schools are changed in the order of their names, so two collectors doing the same never wait
+// on each other in a circle.
+long long removeOld(Db& d, const std::string& before, int limit, std::string& error) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    const auto failed = [&](const Result& r) {
+        if (ok(r)) return false;
+        error = oneLine(PQerrorMessage(d.connection));
+        const Result undone(PQexec(d.connection, "ROLLBACK"));
+        return true;
+    };
+    if (failed(run(d, "BEGIN", {}, false))) return -1;
+    const Result deleted = run(d,
+                               "DELETE FROM reports WHERE id IN (" +
+                                   oldReportsQuery("$1", "$2::int") +
+                                   ") RETURNING school, carriers, received_at",
+                               {before, std::to_string(limit)}, false);
+    if (failed(deleted)) return -1;
+    SummaryChange change;
+    const int n = PQntuples(deleted.get());
+    for (int i = 0; i < n; ++i)
+        change.removed(text(deleted, i, 0), text(deleted, i, 1), text(deleted, i, 2));
+    for (const auto& [name, s] : change.schools)
+        if (failed(run(d,
+                       "UPDATE school_summary SET reports = reports + $2::bigint, first_id = "
+                       "f.id, first_at = f.received_at FROM (SELECT id, received_at FROM "
+                       "reports WHERE school = $1 ORDER BY id LIMIT 1) AS f WHERE school = $1",
+                       {name, std::to_string(s.reports)}, false)))
+            return -1;
+    for (const auto& [carriers, k] : change.carriers)
+        if (failed(run(d,
+                       "INSERT INTO carrier_counts (carriers, shard, reports) VALUES ($1, "
+                       "$2::int, $3::bigint) ON CONFLICT (carriers, shard) DO UPDATE SET "
+                       "reports = carrier_counts.reports + excluded.reports",
+                       {carriers, d.shard, std::to_string(k)}, false)))
+            return -1;
+    for (const auto& [period, k] : change.periods)
+        if (failed(run(d,
+                       "INSERT INTO period_counts (period, shard, reports) VALUES ($1, $2::int, "
+                       "$3::bigint) ON CONFLICT (period, shard) DO UPDATE SET "
+                       "reports = period_counts.reports + excluded.reports",
+                       {period, d.shard, std::to_string(k)}, false)))
+            return -1;
+    if (failed(run(d, "COMMIT", {}, false))) return -1;
+    return n;
 }
 
 bool addSession(Db& d, const std::string& idHash, const std::string& tokenHash, long long expiresAt,

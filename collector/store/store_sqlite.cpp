@@ -5,6 +5,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <variant>
@@ -17,6 +21,9 @@ namespace netcheck::collector::sqlite {
 struct Db {
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* addToSchool = nullptr;
+    sqlite3_stmt* addToCarriers = nullptr;
+    sqlite3_stmt* addToPeriod = nullptr;
     std::mutex lock;
     std::string path;
     bool moved = false;  // the file was deleted or replaced under the service
@@ -25,14 +32,18 @@ struct Db {
 };
 
 void Closer::operator()(Db* d) const {
-    sqlite3_finalize(d->insert);
+    for (sqlite3_stmt* s : {d->insert, d->addToSchool, d->addToCarriers, d->addToPeriod})
+        sqlite3_finalize(s);
     sqlite3_close(d->db);
     delete d;
 }
 
 namespace {
 
+// Space freed by deleted reports goes back to the file system bit by bit (a new file only:
+// an existing one keeps the mode it was made with).
 constexpr const char* schema = R"sql(
+PRAGMA auto_vacuum = INCREMENTAL;
 PRAGMA journal_mode = WAL;
 PRAGMA synchronous = FULL;
 CREATE TABLE IF NOT EXISTS reports (
@@ -61,9 +72,24 @@ CREATE TABLE IF NOT EXISTS sessions (
 
 constexpr const char* insertReport =
     "INSERT INTO reports (peer_address, client_address, school, local_ip, public_ip, "
-    "configured_dns, "
-    "interfaces_info, routes, outbound_if, c4_result, carriers) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "configured_dns, interfaces_info, routes, outbound_if, c4_result, carriers) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id, received_at";
+
+// The summary's rows for what a batch brings (SQLite has one writer: one shard).
+constexpr const char* addToSchool =
+    "INSERT INTO school_summary (school, latest_id, latest_at, first_id, first_at, reports) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (school) DO UPDATE SET "
+    "reports = reports + excluded.reports, "
+    "latest_at = CASE WHEN excluded.latest_id > latest_id THEN excluded.latest_at "
+    "ELSE latest_at END, latest_id = max(latest_id, excluded.latest_id), "
+    "first_at = CASE WHEN excluded.first_id < first_id THEN excluded.first_at ELSE first_at END, "
+    "first_id = min(first_id, excluded.first_id)";
+constexpr const char* addToCarriers =
+    "INSERT INTO carrier_counts (carriers, shard, reports) VALUES (?1, 0, ?2) "
+    "ON CONFLICT (carriers, shard) DO UPDATE SET reports = reports + excluded.reports";
+constexpr const char* addToPeriod =
+    "INSERT INTO period_counts (period, shard, reports) VALUES (?1, 0, ?2) "
+    "ON CONFLICT (period, shard) DO UPDATE SET reports = reports + excluded.reports";
 
 // A prepared statement for one read, finalised on every way out.
 struct Query {
@@ -116,6 +142,46 @@ void bindSchool(Query& q, const SchoolFilter& school) {
 
 }  // namespace
 
+namespace {
+
+bool hasSummary(Db& d) {
+    Query q(d.db, "SELECT 1 FROM sqlite_master WHERE name = 'school_summary'");
+    return q.step();
+}
+
+// A database written before the summary was kept gets it now, made from its reports in one
+// transaction (the writer's wait of a second is no limit here).
+bool summaryKept(Db& d, std::string& error) {
+    if (hasSummary(d)) return true;
+    const auto started = std::chrono::steady_clock::now();
+    const auto exec = [&](const std::string& sql) {
+        return sqlite3_exec(d.db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    sqlite3_busy_timeout(d.db, 60'000);
+    bool made = exec("BEGIN IMMEDIATE");
+    const bool already = made && hasSummary(d);  // made meanwhile by another process
+    long long reports = 0;
+    if (made && !already) {
+        made = exec(std::string(summarySchema) + summaryFill());
+        Query q(d.db, "SELECT count(*) FROM reports");
+        reports = q.step() ? q.number(0) : 0;
+        made = made && exec("COMMIT");
+    }
+    if (!made) error = "cannot bring the database " + d.path + " up to date: " + sqlite3_errmsg(d.db);
+    if (!made || already) exec("ROLLBACK");
+    sqlite3_busy_timeout(d.db, 1000);
+    if (made && !already && reports > 0)
+        logError("the dashboard's summary was made from " + std::to_string(reports) +
+                 " reports in " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - started)
+                                    .count()) +
+                 " ms");
+    return made;
+}
+
+}  // namespace
+
 std::unique_ptr<Db, Closer> open(const std::string& path, std::string& error,
                                  long long minFreeDisk) {
     // A new database file is for this user alone; SQLite gives its WAL and shared-memory
@@ -132,17 +198,25 @@ std::unique_ptr<Db, Closer> open(const std::string& path, std::string& error,
                         nullptr) != SQLITE_OK ||
         sqlite3_busy_timeout(d->db, 1000) != SQLITE_OK ||
         sqlite3_exec(d->db, schema, nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_exec(d->db, "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(d->db, insertReport, -1, &d->insert, nullptr) != SQLITE_OK) {
+        sqlite3_exec(d->db, "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK) {
         error = "cannot open database " + path + " for writing: " + sqlite3_errmsg(d->db);
         return nullptr;
     }
+    if (!summaryKept(*d, error)) return nullptr;
+    for (auto [statement, sql] : {std::pair{&d->insert, insertReport},
+                                  {&d->addToSchool, addToSchool},
+                                  {&d->addToCarriers, addToCarriers},
+                                  {&d->addToPeriod, addToPeriod}})
+        if (sqlite3_prepare_v2(d->db, sql, -1, statement, nullptr) != SQLITE_OK) {
+            error = "cannot open database " + path + ": " + sqlite3_errmsg(d->db);
+            return nullptr;
+        }
     return d;
 }
 
 namespace {
 
-bool insert(Db& d, const StoredReport& report, std::string& error) {
+bool insert(Db& d, const StoredReport& report, SummaryChange& change, std::string& error) {
     sqlite3_stmt* s = d.insert;
     int column = 1;
     const auto bind = [&](const std::string& text) {
@@ -153,12 +227,43 @@ bool insert(Db& d, const StoredReport& report, std::string& error) {
     for (const std::string& field : report.fields) bind(field);
     bind(report.carriers);
     const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+        const auto* at = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+        change.added(report.fields[ReportField::school], report.carriers,
+                     sqlite3_column_int64(s, 0), at ? at : "");
+    } else {
+        error = sqlite3_errmsg(d.db);
+    }
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
-    if (rc != SQLITE_DONE) {
-        error = sqlite3_errmsg(d.db);
-        return false;
+    return rc == SQLITE_ROW;
+}
+
+// Runs a prepared statement that changes rows with these parameters, and makes it ready again.
+bool changeWith(Db& d, sqlite3_stmt* s,
+                std::initializer_list<std::variant<std::string_view, long long>> values,
+                std::string& error) {
+    int column = 1;
+    for (const auto& v : values) {
+        if (const auto* text = std::get_if<std::string_view>(&v))
+            sqlite3_bind_text(s, column++, text->data(), static_cast<int>(text->size()),
+                              SQLITE_STATIC);
+        else
+            sqlite3_bind_int64(s, column++, std::get<long long>(v));
     }
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (rc != SQLITE_DONE) error = sqlite3_errmsg(d.db);
+    return rc == SQLITE_DONE;
+}
+
+// The counts of a change, in the transaction that holds it.
+bool countChange(Db& d, const SummaryChange& change, std::string& error) {
+    for (const auto& [carriers, n] : change.carriers)
+        if (!changeWith(d, d.addToCarriers, {carriers, n}, error)) return false;
+    for (const auto& [period, n] : change.periods)
+        if (!changeWith(d, d.addToPeriod, {period, n}, error)) return false;
     return true;
 }
 
@@ -210,11 +315,19 @@ bool save(Db& d, const std::vector<StoredReport>& reports, std::string& error) {
         error = sqlite3_errmsg(d.db);
         return false;
     }
+    SummaryChange change;
+    bool written = true;
     for (const StoredReport& report : reports)
-        if (!insert(d, report, error)) {
-            sqlite3_exec(d.db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return false;
-        }
+        if (!(written = insert(d, report, change, error))) break;
+    for (const auto& [school, s] : change.schools)
+        if (written)
+            written = changeWith(d, d.addToSchool,
+                                 {school, s.latestId, s.latestAt, s.firstId, s.firstAt, s.reports},
+                                 error);
+    if (!written || !countChange(d, change, error)) {
+        sqlite3_exec(d.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
     if (sqlite3_exec(d.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
         error = sqlite3_errmsg(d.db);
         sqlite3_exec(d.db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -225,39 +338,52 @@ bool save(Db& d, const std::vector<StoredReport>& reports, std::string& error) {
 
 long long count(Db& d) {
     const std::lock_guard<std::mutex> guard(d.lock);
-    Query q(d.db, "SELECT count(*) FROM reports");
+    Query q(d.db, "SELECT coalesce(sum(reports), 0) FROM carrier_counts");
     return q.step() ? q.number(0) : 0;
 }
 
 std::vector<Count> perCarrierSet(Db& d) {
     const std::lock_guard<std::mutex> guard(d.lock);
-    Query q(d.db, "SELECT carriers, count(*) FROM reports GROUP BY carriers");
+    Query q(d.db,
+            "SELECT carriers, sum(reports) FROM carrier_counts GROUP BY carriers "
+            "HAVING sum(reports) > 0");
     std::vector<Count> counts;
     while (q.step()) counts.push_back({q.text(0), q.number(1)});
     return counts;
 }
 
-std::vector<Count> perDay(Db& d, int utcOffset) {
+std::vector<Count> perPeriod(Db& d, int limit) {
     const std::lock_guard<std::mutex> guard(d.lock);
     Query q(d.db,
-            "SELECT date(received_at, ?) AS day, count(*) FROM reports "
-            "GROUP BY day ORDER BY day DESC LIMIT 60");
-    std::string shift = utcOffset < 0 ? "" : "+";
-    shift += std::to_string(utcOffset);
-    shift += " minutes";
-    sqlite3_bind_text(q.s, 1, shift.c_str(), -1, SQLITE_TRANSIENT);
+            "SELECT period, sum(reports) FROM period_counts GROUP BY period "
+            "HAVING sum(reports) > 0 ORDER BY period DESC LIMIT ?");
+    sqlite3_bind_int(q.s, 1, limit);
     std::vector<Count> counts;
     while (q.step()) counts.push_back({q.text(0), q.number(1)});
     return counts;
 }
 
+// The latest reports of the schools the filter covers: only schools whose own latest report
+// is among the latest `limit` of them can have one of those reports, so the reports read are
+// those of at most `limit` schools.
 std::vector<ReportRow> latest(Db& d, const SchoolFilter& school, int limit) {
     const std::lock_guard<std::mutex> guard(d.lock);
-    Query q(d.db, std::string("SELECT ") + reportColumns + " FROM reports WHERE " +
-                      condition(school) + " ORDER BY id DESC LIMIT ?");
-    bindSchool(q, school);
-    sqlite3_bind_int(q.s, 2, limit);
+    std::vector<std::string> names;
+    {
+        Query q(d.db, "SELECT school FROM school_summary WHERE " + condition(school) +
+                          " ORDER BY latest_id DESC LIMIT ?2");
+        bindSchool(q, school);
+        sqlite3_bind_int(q.s, 2, limit);
+        while (q.step()) names.push_back(q.text(0));
+    }
     std::vector<ReportRow> rows;
+    if (names.empty()) return rows;
+    std::string sql = std::string("SELECT ") + shortReportColumns + " FROM reports WHERE school IN (";
+    for (std::size_t i = 0; i < names.size(); ++i) sql += i == 0 ? "?" : ", ?";
+    Query q(d.db, sql + ") ORDER BY id DESC LIMIT " + std::to_string(limit));
+    for (std::size_t i = 0; i < names.size(); ++i)
+        sqlite3_bind_text(q.s, static_cast<int>(i + 1), names[i].data(),
+                          static_cast<int>(names[i].size()), SQLITE_STATIC);
     while (q.step()) rows.push_back(readRow(q));
     return rows;
 }
@@ -296,11 +422,17 @@ bool each(Db& d, const SchoolFilter& school, const VisitRow& visit) {
     }
 }
 
-bool schools(Db& d, const SchoolFilter& school, bool oldestFirst, const VisitSchool& visit) {
+bool schools(Db& d, const SchoolFilter& school, bool oldestFirst, std::size_t skip,
+             std::size_t limit, const VisitSchool& visit) {
     const std::lock_guard<std::mutex> guard(d.lock);
-    Query keys(d.db, schoolKeysQuery(condition(school), oldestFirst));
+    const char* order = oldestFirst ? " ASC" : " DESC";
+    Query keys(d.db, "SELECT latest_id, reports, first_at FROM school_summary WHERE " +
+                         condition(school) + " ORDER BY latest_at" + order + ", latest_id" +
+                         order + " LIMIT ?2 OFFSET ?3");
     bindSchool(keys, school);
-    Query byId(d.db, std::string("SELECT ") + reportColumns + " FROM reports WHERE id = ?");
+    sqlite3_bind_int64(keys.s, 2, static_cast<long long>(std::min<std::size_t>(limit, LLONG_MAX)));
+    sqlite3_bind_int64(keys.s, 3, static_cast<long long>(skip));
+    Query byId(d.db, std::string("SELECT ") + schoolReportColumns + " FROM reports WHERE id = ?");
     bool failed = !byId.s;
     const bool whole = keys.visit([&] {
         sqlite3_reset(byId.s);
@@ -317,6 +449,101 @@ bool schools(Db& d, const SchoolFilter& school, bool oldestFirst, const VisitSch
         return visit(row);
     });
     return whole && !failed;
+}
+
+// One batch of retention, in one transaction: the reports deleted, and the summary with them.
+// A school's first report is found again from what is left (its latest is never deleted).
+long long removeOld(Db& d, const std::string& before, int limit, std::string& error) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    if (!stillThere(d, error)) return -1;
+    const auto fail = [&] {
+        error = sqlite3_errmsg(d.db);
+        sqlite3_exec(d.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return -1;
+    };
+    if (sqlite3_exec(d.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+    SummaryChange change;
+    long long deleted = 0;
+    {
+        Query q(d.db, "DELETE FROM reports WHERE id IN (" + oldReportsQuery("?1", "?2") +
+                          ") RETURNING school, carriers, received_at");
+        sqlite3_bind_text(q.s, 1, before.data(), static_cast<int>(before.size()), SQLITE_STATIC);
+        sqlite3_bind_int(q.s, 2, limit);
+        if (!q.visit([&] {
+                change.removed(q.text(0), q.text(1), q.text(2));
+                ++deleted;
+                return true;
+            }))
+            return fail();
+    }
+    {
+        Query school(d.db,
+                     "UPDATE school_summary SET reports = reports + ?2, first_id = f.id, "
+                     "first_at = f.received_at FROM (SELECT id, received_at FROM reports WHERE "
+                     "school = ?1 ORDER BY id LIMIT 1) AS f WHERE school = ?1");
+        for (const auto& [name, s] : change.schools)
+            if (!changeWith(d, school.s, {name, s.reports}, error)) return fail();
+    }
+    if (!countChange(d, change, error) ||
+        sqlite3_exec(d.db,
+                     "DELETE FROM carrier_counts WHERE reports = 0; "
+                     "DELETE FROM period_counts WHERE reports = 0; COMMIT",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+        return fail();
+    return deleted;
+}
+
+// Gives the pages that deleted reports freed back to the file system, a few at a time, each
+// step its own short transaction (a file made before auto_vacuum was set keeps its size).
+void reclaimSpace(Db& d) {
+    for (;;) {
+        const std::lock_guard<std::mutex> guard(d.lock);
+        Query mode(d.db, "PRAGMA auto_vacuum");
+        Query free(d.db, "PRAGMA freelist_count");
+        if (!mode.step() || mode.number(0) != 2 || !free.step() || free.number(0) == 0) return;
+        if (sqlite3_exec(d.db, "PRAGMA incremental_vacuum(512)", nullptr, nullptr, nullptr) !=
+            SQLITE_OK)
+            return;
+    }
+}
+
+// The whole file copied in one step, so in one read transaction: a consistent copy of one
+// moment, while the service goes on writing beside it (WAL lets a reader and the writer run
+// together). The copy is made new, never over a file that is there.
+bool backup(const std::string& path, const std::string& destination, std::string& error) {
+    const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = errno == EEXIST ? destination + " is there already: a backup never overwrites"
+                                : "cannot make " + destination + ": " + std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    sqlite3 *from = nullptr, *to = nullptr;
+    bool copied = false;
+    if (sqlite3_open_v2(path.c_str(), &from, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        error = "cannot open " + path + ": " + sqlite3_errmsg(from);
+    } else if (sqlite3_open_v2(destination.c_str(), &to, SQLITE_OPEN_READWRITE, nullptr) !=
+               SQLITE_OK) {
+        error = "cannot open " + destination + ": " + sqlite3_errmsg(to);
+    } else {
+        sqlite3_busy_timeout(from, 10'000);
+        sqlite3_backup* copy = sqlite3_backup_init(to, "main", from, "main");
+        const int rc = copy ? sqlite3_backup_step(copy, -1) : SQLITE_ERROR;
+        sqlite3_backup_finish(copy);
+        copied = rc == SQLITE_DONE;
+        if (!copied) error = "cannot copy " + path + ": " + sqlite3_errmsg(to);
+    }
+    sqlite3_close(from);
+    sqlite3_close(to);
+    if (!copied) ::unlink(destination.c_str());
+    return copied;
+}
+
+long long countSchools(Db& d, const SchoolFilter& school) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    Query q(d.db, "SELECT count(*) FROM school_summary WHERE " + condition(school));
+    bindSchool(q, school);
+    return q.step() ? q.number(0) : 0;
 }
 
 namespace {

@@ -57,9 +57,11 @@ TEST(Pages, ReportTextsAreEscapedEverywhere) {
     const std::string overview = overviewPage(o);
     SchoolRow school;
     school.latest = row;
-    const std::string schools = schoolsPageStart({"\"><script>", 0, false}) +
+    // On the second of three pages, so the links before and after carry the filter too.
+    const SchoolQuery hostile{"\"><script>", 0, false, 2};
+    const std::string schools = schoolsPageStart(hostile) +
                                 schoolsPageRow(school, diagnose(row.report.fields, {}), 0) +
-                                schoolsPageEnd(1);
+                                schoolsPageEnd(hostile, 2 * schoolsPerPage + 1);
     for (const std::string& html : {detail, overview, schools}) {
         EXPECT_EQ(html.find("<script>"), std::string::npos);
         EXPECT_EQ(html.find("<img"), std::string::npos);

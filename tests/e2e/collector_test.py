@@ -61,7 +61,7 @@ class PostgresDatabase:
         return [json.loads(line) for line in out.splitlines() if line]
 
     def clear(self):
-        self.psql("DROP TABLE IF EXISTS reports")
+        self.psql("DROP TABLE IF EXISTS reports, school_summary, carrier_counts, period_counts")
 
 
 def databases(workspace, name):
@@ -377,20 +377,62 @@ class SchoolViewTest(CollectorCase):
         self.assertEqual(status, 200, text)
         return json.loads(text)
 
+    def every_school(self, query=""):
+        """Every school of the JSON answer, page by page; each page in full but the last."""
+        first = json.loads(self.dashboard(f"/dashboard/api/schools?{query}")[1])
+        schools, page = first["schools"], 1
+        while len(schools) < first["total"]:
+            page += 1
+            more = json.loads(self.dashboard(f"/dashboard/api/schools?{query}&page={page}")[1])
+            self.assertEqual((more["page"], more["total"]), (page, first["total"]))
+            self.assertTrue(more["schools"])
+            schools += more["schools"]
+        self.assertEqual(len(schools), first["total"])
+        return schools
+
     def test_the_json_answer_whole(self):
         newest_first = [self.expected(flag, [flag]) for flag, _ in reversed(FLAGGED)]
         newest_first.append(self.expected("已修复", []))
-        self.assertEqual(self.schools(), {"schools": newest_first})
-        self.assertEqual(self.schools("&order=oldest"), {"schools": newest_first[::-1]})
+        page = {"page": 1, "per_page": 200, "total": len(newest_first)}
+        self.assertEqual(self.schools(), {"schools": newest_first, **page})
+        self.assertEqual(self.schools("&order=oldest"), {"schools": newest_first[::-1], **page})
         for flag, _ in FLAGGED:
             with self.subTest(flag):
                 # Only the school whose latest report shows it: not the one that was mended.
                 self.assertEqual(self.schools("&flag=" + urllib.parse.quote(flag)),
-                                 {"schools": [self.expected(flag, [flag])]})
+                                 {"schools": [self.expected(flag, [flag])], **page, "total": 1})
         part = urllib.parse.quote(self.prefix + "未取得")
         status, text = self.dashboard(f"/dashboard/api/schools?school={part}")
         self.assertEqual([s["school"] for s in json.loads(text)["schools"]],
                          [self.prefix + flag for flag, _ in reversed(FLAGGED[4:])])
+
+    def test_pages(self):
+        """Pages of 200 that together list every school once, in the order of their latest
+        reports, with or without a flag to filter by; links to the pages before and after."""
+        many = [f"{self.prefix}分页{i:03}" for i in range(450)]
+        for name in many:
+            self.assertEqual(self.submit(**{**CLEAN, "school": name})[0], 200)
+        for query, expected in [("", many[::-1]), ("&order=oldest", many),
+                                ("&flag=" + urllib.parse.quote("未取得路由表"), [])]:
+            with self.subTest(query):
+                names = [s["school"] for s in self.every_school(
+                    f"school={urllib.parse.quote(self.prefix + '分页')}{query}")]
+                self.assertEqual(names, expected)
+        flagged = [f"{self.prefix}无路由{i:03}" for i in range(230)]
+        for name in flagged:
+            self.assertEqual(self.submit(**{**CLEAN, "routes": "", "school": name})[0], 200)
+        names = [s["school"] for s in self.every_school(
+            f"school={self.quoted}&flag=" + urllib.parse.quote("未取得路由表"))]
+        self.assertEqual(names, flagged[::-1] + [self.prefix + "未取得路由表"])
+        base = f"/dashboard/schools?school={self.quoted}"
+        first, second = self.dashboard(base)[1], self.dashboard(base + "&page=2")[1]
+        self.assertIn("共 689 所学校，第 1 / 4 页", first)
+        self.assertNotIn('id="previous"', first)
+        self.assertIn(f'id="next" href="{base}&amp;page=2"', first)
+        self.assertIn(f'id="previous" href="{base}"', second)
+        self.assertIn(f'id="next" href="{base}&amp;page=3"', second)
+        self.assertEqual(second.count('<tr><td class="school">'), 200)
+        self.assertEqual(self.dashboard(base + "&page=0")[0], 400)
 
     def test_refusals(self):
         status, text, response = self.request("GET", "/dashboard/api/schools", full=True)
@@ -425,7 +467,7 @@ class SchoolViewTest(CollectorCase):
 
         # The flag chart counts schools, as the JSON answer does, and each bar leads to them.
         overview = self.dashboard("/dashboard")[1]
-        everyone = json.loads(self.dashboard("/dashboard/api/schools")[1])["schools"]
+        everyone = self.every_school()
         for flag, _ in FLAGGED:
             with self.subTest(flag):
                 link = "/dashboard/schools?flag=" + urllib.parse.quote(flag, safe="")
@@ -535,8 +577,13 @@ class BrokenStoreTest(ToolTestCase):
         db.executemany(f"INSERT INTO reports ({', '.join(columns)}) VALUES ({', '.join('?' * len(columns))})",
                        [["127.0.0.1", "127.0.0.1", f"学校 {i}", "", "", "", "", "x" * 1000, "", "", ""]
                         for i in range(3000)])
+        # As the previous version left its databases: the collector makes the summary of them.
+        db.executescript("DROP TABLE school_summary; DROP TABLE carrier_counts; DROP TABLE period_counts")
         db.commit()
-        db.close()  # the last connection: everything is in the database file itself
+        db.close()
+        summary = start_collector(self.workspace, PORT + 3, SQLiteDatabase(path))
+        summary.terminate()
+        summary.wait()  # the last connection: everything is in the database file itself
         page = 4096
         with open(path, "r+b") as f:
             f.seek(page * (os.path.getsize(path) // page // 2))
@@ -544,7 +591,9 @@ class BrokenStoreTest(ToolTestCase):
         collector = start_collector(self.workspace, PORT + 3, SQLiteDatabase(path), "--token-file", token)
         context = ssl.create_default_context(cafile=self.workspace.ca[0])
         try:
-            for path in ["/dashboard", "/dashboard/api/schools", "/dashboard/schools"]:
+            # Every school is flagged (none has a public address): the views read every one.
+            flag = "&flag=" + urllib.parse.quote("未取得公网地址")
+            for path in ["/dashboard", "/dashboard/api/schools?" + flag, "/dashboard/schools?" + flag]:
                 with self.subTest(path):
                     connection = http.client.HTTPSConnection("127.0.0.1", PORT + 3, context=context,
                                                              timeout=10)

@@ -257,7 +257,7 @@ class TextTest(EdgeCase):
         for engine, url in self.databases().items():
             with self.subTest(engine):
                 if url:
-                    subprocess.run(["psql", url, "-qtAc", "DROP TABLE IF EXISTS reports"], check=True)
+                    subprocess.run(["psql", url, "-qtAc", "DROP TABLE IF EXISTS reports, school_summary, carrier_counts, period_counts"], check=True)
                 self.setUp()
                 self.start(database=url)
                 body = json.dumps({k: "" for k in KEYS} | {"school": "a\u0000b"}).encode()
@@ -279,7 +279,7 @@ class TextTest(EdgeCase):
                         self.assertEqual(self.exchange(request)[0], 400, (path, query))
                 self.stop()
                 if url:
-                    subprocess.run(["psql", url, "-qtAc", "DROP TABLE IF EXISTS reports"], check=True)
+                    subprocess.run(["psql", url, "-qtAc", "DROP TABLE IF EXISTS reports, school_summary, carrier_counts, period_counts"], check=True)
 
 
 class SignInTest(EdgeCase):
@@ -661,8 +661,8 @@ class PostgresReconnectTest(EdgeCase):
 
     def setUp(self):
         super().setUp()
-        self.psql("DROP TABLE IF EXISTS reports, sessions")
-        self.addCleanup(self.psql, "DROP TABLE IF EXISTS reports, sessions")
+        self.psql("DROP TABLE IF EXISTS reports, school_summary, carrier_counts, period_counts, sessions")
+        self.addCleanup(self.psql, "DROP TABLE IF EXISTS reports, school_summary, carrier_counts, period_counts, sessions")
 
     def test_sessions_shared_by_two_collectors(self):
         first = self.start(database=POSTGRES_URL)
