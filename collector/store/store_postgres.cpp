@@ -30,6 +30,7 @@ void Closer::operator()(Db* d) const {
 namespace {
 
 constexpr const char* schema = R"sql(
+SET client_min_messages = warning;
 CREATE TABLE IF NOT EXISTS reports (
   id BIGSERIAL PRIMARY KEY,
   received_at TEXT NOT NULL

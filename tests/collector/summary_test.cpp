@@ -1,0 +1,206 @@
+// The dashboard's summary stays what the reports say, through every kind of write, on both
+// databases: compared, after each step, with a full grouping of the reports themselves.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <tuple>
+
+#include "store/store.h"
+
+namespace netcheck::collector {
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// A connection of the test's own, beside the store's.
+struct Raw {
+    virtual ~Raw() = default;
+    virtual Rows rows(const std::string& sql) = 0;
+    void exec(const std::string& sql) { rows(sql); }
+};
+
+struct RawSqlite : Raw {
+    sqlite3* db = nullptr;
+    explicit RawSqlite(const std::string& path) { sqlite3_open(path.c_str(), &db); }
+    ~RawSqlite() override { sqlite3_close(db); }
+    Rows rows(const std::string& sql) override {
+        Rows out;
+        char* error = nullptr;
+        const int rc = sqlite3_exec(
+            db, sql.c_str(),
+            [](void* to, int n, char** values, char**) {
+                auto& rows = *static_cast<Rows*>(to);
+                rows.emplace_back();
+                for (int i = 0; i < n; ++i) rows.back().push_back(values[i] ? values[i] : "");
+                return 0;
+            },
+            &out, &error);
+        EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (error ? error : "");
+        sqlite3_free(error);
+        return out;
+    }
+};
+
+struct RawPostgres : Raw {
+    PGconn* c;
+    explicit RawPostgres(const std::string& url) : c(PQconnectdb(url.c_str())) {}
+    ~RawPostgres() override { PQfinish(c); }
+    Rows rows(const std::string& sql) override {
+        PGresult* r = PQexec(c, sql.c_str());
+        const auto status = PQresultStatus(r);
+        EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
+            << sql << ": " << PQerrorMessage(c);
+        Rows out;
+        for (int i = 0; status == PGRES_TUPLES_OK && i < PQntuples(r); ++i) {
+            out.emplace_back();
+            for (int j = 0; j < PQnfields(r); ++j) out.back().push_back(PQgetvalue(r, i, j));
+        }
+        PQclear(r);
+        return out;
+    }
+};
+
+// The quarter of an hour of a stored time, worked out here on its own.
+std::string quarterOf(const std::string& at) {
+    const int minute = std::stoi(at.substr(14, 2)) / 15 * 15;
+    return at.substr(0, 14) + (minute < 10 ? "0" : "") + std::to_string(minute);
+}
+
+// The summary as the store keeps it, and as the reports say it should be.
+struct Summary {
+    std::map<std::string, std::vector<std::string>> schools;
+    std::map<std::string, long long> carriers, quarters;
+    bool operator==(const Summary&) const = default;
+};
+
+Summary kept(Raw& db) {
+    Summary s;
+    for (auto& r : db.rows("SELECT school, latest_id, latest_at, first_id, first_at, reports "
+                           "FROM school_summary"))
+        s.schools[r[0]] = {r.begin() + 1, r.end()};
+    for (auto& r : db.rows("SELECT carriers, sum(reports) FROM carrier_counts GROUP BY carriers"))
+        if (std::stoll(r[1]) != 0) s.carriers[r[0]] = std::stoll(r[1]);
+    for (auto& r : db.rows("SELECT period, sum(reports) FROM period_counts GROUP BY period"))
+        if (std::stoll(r[1]) != 0) s.quarters[r[0]] = std::stoll(r[1]);
+    return s;
+}
+
+Summary fromReports(Raw& db) {
+    Summary s;
+    for (auto& r : db.rows("SELECT s.school, s.latest_id, l.received_at, s.first_id, "
+                           "f.received_at, s.reports FROM (SELECT school, max(id) AS latest_id, "
+                           "min(id) AS first_id, count(*) AS reports FROM reports GROUP BY "
+                           "school) AS s JOIN reports AS l ON l.id = s.latest_id JOIN reports "
+                           "AS f ON f.id = s.first_id"))
+        s.schools[r[0]] = {r.begin() + 1, r.end()};
+    for (auto& r : db.rows("SELECT carriers, received_at FROM reports")) {
+        ++s.carriers[r[0]];
+        ++s.quarters[quarterOf(r[1])];
+    }
+    return s;
+}
+
+StoredReport report(const std::string& school, const std::string& carriers) {
+    StoredReport r;
+    r.fields[ReportField::school] = school;
+    r.fields[ReportField::c4Result] = carriers;
+    r.peer = r.client = "192.0.2.1";
+    r.carriers = carriers;
+    return r;
+}
+
+struct Engine {
+    std::string name, url;
+    std::unique_ptr<Raw> raw;
+    std::string refuseSchool;  // SQL that makes writing the school "refused" fail
+};
+
+std::vector<Engine> engines(const std::string& dir) {
+    std::vector<Engine> found;
+    const std::string path = dir + "/summary.db";
+    found.push_back({"SQLite", "sqlite:" + path, nullptr,
+                     "CREATE TRIGGER refuse BEFORE INSERT ON school_summary WHEN NEW.school = "
+                     "'refused' BEGIN SELECT RAISE(ABORT, 'refused'); END"});
+    if (const char* url = std::getenv("NETCHECK_TEST_POSTGRES_URL"); url && *url)
+        found.push_back({"PostgreSQL", url, nullptr,
+                         "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                         "IF NEW.school = 'refused' THEN RAISE EXCEPTION 'refused'; END IF; "
+                         "RETURN NEW; END $$; CREATE TRIGGER refuse BEFORE INSERT ON "
+                         "school_summary FOR EACH ROW EXECUTE FUNCTION refuse()"});
+    return found;
+}
+
+constexpr const char* dropAll =
+    "DROP TABLE IF EXISTS reports, school_summary, carrier_counts, period_counts, sessions; "
+    "DROP FUNCTION IF EXISTS refuse()";
+
+TEST(Summary, EqualsTheReportsAfterEveryWrite) {
+    const std::string dir = testing::TempDir() + "summary-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    for (Engine& e : engines(dir)) {
+        SCOPED_TRACE(e.name);
+        if (e.name == "PostgreSQL") {
+            RawPostgres(e.url).exec(dropAll);
+            e.raw = std::make_unique<RawPostgres>(e.url);
+        }
+        std::string error;
+        StoreHandle store = openStore(e.url, error);
+        ASSERT_TRUE(store) << error;
+        if (!e.raw) e.raw = std::make_unique<RawSqlite>(e.url.substr(7));
+        e.raw->exec(e.refuseSchool);
+        const auto save = [&](std::vector<StoredReport> reports) {
+            std::string ignored;
+            return saveReports(*store, reports, ignored);
+        };
+        const auto same = [&](const char* after) {
+            EXPECT_EQ(kept(*e.raw), fromReports(*e.raw)) << "after " << after;
+        };
+
+        EXPECT_TRUE(save({report("一中", "联通"), report("二中", "")}));
+        same("two new schools");
+        EXPECT_TRUE(save({report("一中", "电信"), report("三中", "联通,移动"), report("一中", "联通")}));
+        same("known and new schools in one batch");
+        // SQLite takes a batch whole or not at all; PostgreSQL each report alone. Either way a
+        // report is never kept without its summary.
+        EXPECT_FALSE(save({report("四中", "联通"), report("refused", "联通"), report("五中", "")}));
+        same("a batch that failed half-way");
+        EXPECT_EQ(e.raw->rows("SELECT 1 FROM reports WHERE school = 'refused'").size(), 0u);
+
+        // Retention with a cut past everything: all but each school's latest, two at a time.
+        long long deleted = 0, n;
+        while ((n = deleteOldReports(*store, "9999-12-31T00:00:00.000Z", 2, error)) > 0) {
+            EXPECT_LE(n, 2);
+            deleted += n;
+            same("a batch of retention");
+        }
+        EXPECT_EQ(n, 0) << error;
+        const std::size_t schools = e.raw->rows("SELECT DISTINCT school FROM reports").size();
+        EXPECT_EQ(e.raw->rows("SELECT id FROM reports").size(), schools);
+        EXPECT_GT(deleted, 0);
+        EXPECT_EQ(deleteOldReports(*store, "2000-01-01T00:00:00.000Z", 2, error), 0);
+        EXPECT_TRUE(save({report("一中", "移动"), report("六中", "联通")}));
+        same("reports after retention");
+        EXPECT_EQ(countReports(*store), static_cast<long long>(
+                                            e.raw->rows("SELECT id FROM reports").size()));
+
+        // A database of before the summary: made again from the reports when it is opened.
+        const Summary before = kept(*e.raw);
+        store.reset();
+        e.raw->exec("DROP TABLE school_summary; DROP TABLE carrier_counts; DROP TABLE period_counts");
+        store = openStore(e.url, error);
+        ASSERT_TRUE(store) << error;
+        EXPECT_EQ(kept(*e.raw), before);
+        store.reset();
+        if (e.name == "PostgreSQL") e.raw->exec(dropAll);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace netcheck::collector
