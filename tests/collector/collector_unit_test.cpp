@@ -148,7 +148,7 @@ TEST(Settings, GoodAndBad) {
     const auto limits = parseSettings(
         {"--plain-http", "--max-connections-per-client", "8", "--submissions-per-client", "30",
          "--submission-bytes-per-client", "512K", "--max-buffered-bytes", "1G", "--min-free-disk",
-         "0", "--unlimited-clients", "198.51.100.0/24,2001:db8::/48"});
+         "0", "--unlimited-clients", "198.51.100.0/24,2001:db8::/48", "--keep-days", "365"});
     ASSERT_TRUE(std::holds_alternative<Settings>(limits));
     const Settings& l = std::get<Settings>(limits);
     EXPECT_EQ(l.maxConnectionsPerClient, 8);
@@ -156,11 +156,13 @@ TEST(Settings, GoodAndBad) {
     EXPECT_EQ(l.submissionBytesPerClient, 512 * 1024);
     EXPECT_EQ(l.maxBufferedBytes, 1LL << 30);
     EXPECT_EQ(l.minFreeDisk, 0);
+    EXPECT_EQ(l.keepDays, 365);
     EXPECT_EQ(l.unlimitedClients, (std::vector<std::string>{"198.51.100.0/24", "2001:db8::/48"}));
     const Settings defaults = std::get<Settings>(parseSettings({"--plain-http"}));
     EXPECT_EQ(defaults.maxConnectionsPerClient, 64);
     EXPECT_EQ(defaults.minFreeDisk, 1LL << 30);
     EXPECT_EQ(defaults.maxBufferedBytes, 256LL << 20);
+    EXPECT_EQ(defaults.keepDays, 0);  // every report kept
 
     const std::vector<std::vector<std::string>> bad = {
         {},                                          // no TLS files and not plain
@@ -181,6 +183,8 @@ TEST(Settings, GoodAndBad) {
         {"--plain-http", "--unlimited-clients", "10.0.0.0/8,school.example"},
         {"--plain-http", "--unlimited-clients", "10.0.0.0/8,"},
         {"--plain-http", "--max-buffered-bytes", "0"},
+        {"--plain-http", "--keep-days", "0"},
+        {"--plain-http", "--keep-days", "30d"},
         {"--plain-http", "--max-buffered-bytes", "12T"},
         {"--plain-http", "--submission-bytes-per-client", "-1"},
         {"--plain-http", "--min-free-disk", "1.5G"},
