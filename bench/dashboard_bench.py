@@ -132,6 +132,15 @@ def start(binary, url, work):
     return collector
 
 
+def empty(name, url, work):
+    """No database: the next start makes it."""
+    if name == "PostgreSQL":
+        subprocess.run(["psql", url, "-qc", DROP], check=True, capture_output=True)
+    for ext in ("", "-wal", "-shm"):
+        if os.path.exists(f"{work}/reports.db{ext}"):
+            os.remove(f"{work}/reports.db{ext}")
+
+
 def stop(collector):
     collector.terminate()
     collector.wait()
@@ -160,12 +169,7 @@ def main():
           "32 connections, 15 s runs")
     for name, url in databases:
         for suffix, binary in binaries:
-            if name == "PostgreSQL":
-                subprocess.run(["psql", url, "-qc", DROP], check=True, capture_output=True)
-            else:
-                for ext in ("", "-wal", "-shm"):
-                    if os.path.exists(f"{work}/reports.db{ext}"):
-                        os.remove(f"{work}/reports.db{ext}")
+            empty(name, url, work)
             collector = start(binary, url, work)
             try:
                 rate, bad = wrk(script, 15)
@@ -173,12 +177,7 @@ def main():
             finally:
                 stop(collector)
 
-        if name == "PostgreSQL":
-            subprocess.run(["psql", url, "-qc", DROP], check=True, capture_output=True)
-        else:
-            for ext in ("", "-wal", "-shm"):
-                if os.path.exists(f"{work}/reports.db{ext}"):
-                    os.remove(f"{work}/reports.db{ext}")
+        empty(name, url, work)
         collector = start(os.path.join(build, "netcheck-collector"), url, work)
         try:
             submit_each(10_000)

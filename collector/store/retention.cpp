@@ -1,9 +1,6 @@
 // Deleting old reports.
 #include "store/retention.h"
 
-#include <cstdio>
-#include <ctime>
-
 #include "logs/log.h"
 
 namespace netcheck::collector {
@@ -14,19 +11,6 @@ constexpr std::chrono::milliseconds betweenBatches{20};
 constexpr std::chrono::hours betweenPasses{1};
 
 }  // namespace
-
-std::string storedTime(std::chrono::system_clock::time_point t) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(ms));
-    return text;
-}
 
 Retention::Retention(StoreHandle store, int keepDays)
     : store_(std::move(store)), keepDays_(keepDays), thread_([this] { run(); }) {}

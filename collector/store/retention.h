@@ -35,7 +35,4 @@ class Retention {
     std::thread thread_;
 };
 
-// A moment as the store writes it, "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC.
-std::string storedTime(std::chrono::system_clock::time_point t);
-
 }  // namespace netcheck::collector

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "logs/log.h"
 #include "store/store.h"
 
 namespace netcheck::collector {
@@ -46,29 +48,31 @@ inline constexpr std::size_t exportPage = 32;
 //   applied to count days): how many reports. Writers that run side by side each keep rows
 //   of their own (their shard), so that no two wait for one row; a count is the sum over
 //   shards.
-inline constexpr const char* summarySchema = R"sql(
-CREATE TABLE school_summary (
-  school TEXT PRIMARY KEY,
-  latest_id BIGINT NOT NULL,
-  latest_at TEXT NOT NULL,
-  first_id BIGINT NOT NULL,
-  first_at TEXT NOT NULL,
-  reports BIGINT NOT NULL
-);
-CREATE INDEX school_summary_latest ON school_summary (latest_at, latest_id);
-CREATE TABLE carrier_counts (
-  carriers TEXT NOT NULL,
-  shard INTEGER NOT NULL,
-  reports BIGINT NOT NULL,
-  PRIMARY KEY (carriers, shard)
-);
-CREATE TABLE period_counts (
-  period TEXT NOT NULL,
-  shard INTEGER NOT NULL,
-  reports BIGINT NOT NULL,
-  PRIMARY KEY (period, shard)
-);
-)sql";
+// `tableOptions` ends each CREATE TABLE (SQLite: WITHOUT ROWID, one B-tree a table). The
+// schools are ordered by their latest report when read, a sort of a few thousand rows: an
+// index for it would be written with every report.
+inline std::string summarySchema(const std::string& tableOptions) {
+    return "CREATE TABLE school_summary (\n"
+           "  school TEXT PRIMARY KEY,\n"
+           "  latest_id BIGINT NOT NULL,\n"
+           "  latest_at TEXT NOT NULL,\n"
+           "  first_id BIGINT NOT NULL,\n"
+           "  first_at TEXT NOT NULL,\n"
+           "  reports BIGINT NOT NULL\n"
+           ")" + tableOptions + ";\n"
+           "CREATE TABLE carrier_counts (\n"
+           "  carriers TEXT NOT NULL,\n"
+           "  shard INTEGER NOT NULL,\n"
+           "  reports BIGINT NOT NULL,\n"
+           "  PRIMARY KEY (carriers, shard)\n"
+           ")" + tableOptions + ";\n"
+           "CREATE TABLE period_counts (\n"
+           "  period TEXT NOT NULL,\n"
+           "  shard INTEGER NOT NULL,\n"
+           "  reports BIGINT NOT NULL,\n"
+           "  PRIMARY KEY (period, shard)\n"
+           ")" + tableOptions + ";\n";
+}
 
 // The quarter of an hour a stored time falls in, "YYYY-MM-DDTHH:MM" (MM one of 00, 15, 30,
 // 45), in SQL of a column, and in code.
@@ -97,6 +101,15 @@ inline std::string summaryFill() {
            "INSERT INTO period_counts (period, shard, reports) SELECT p, 0, count(*) FROM "
            "(SELECT " +
            periodSql("received_at") + " AS p FROM reports) AS q GROUP BY p;\n";
+}
+
+// Says in the log that the summary was made for a database that had reports.
+inline void summaryMade(long long reports, std::chrono::steady_clock::time_point started) {
+    if (reports == 0) return;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    logError("the dashboard's summary was made from " + std::to_string(reports) +
+             " reports in " + std::to_string(took.count()) + " ms");
 }
 
 // What some reports change in the summary, gathered so that each school, carrier set and

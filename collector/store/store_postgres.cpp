@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 #include "logs/log.h"
 #include "store/store_backends.h"
@@ -20,6 +21,7 @@ struct Db {
     PGconn* connection = nullptr;
     std::mutex lock;
     std::string shard;  // this connection's rows of the summary's counts
+    bool savePrepared = false;  // on this connection's current session
 };
 
 void Closer::operator()(Db* d) const {
@@ -97,6 +99,7 @@ bool ready(Db& d) {
         }
     }
     PQreset(d.connection);
+    d.savePrepared = false;  // a new session has no prepared statements
     if (PQstatus(d.connection) != CONNECTION_OK) return false;
     const Result limit(PQexec(d.connection, "SET statement_timeout = '1s'"));
     const std::lock_guard<std::mutex> guard(outage.lock);
@@ -189,7 +192,7 @@ bool summaryKept(Db& d, std::string& error) {
     }
     if (text(there, 0, 0) == "t") return true;
     const auto started = std::chrono::steady_clock::now();
-    const Result made(PQexec(d.connection, ("BEGIN; " + std::string(summarySchema) +
+    const Result made(PQexec(d.connection, ("BEGIN; " + summarySchema("") +
                                             summaryFill() + "COMMIT")
                                                .c_str()));
     if (!ok(made)) {
@@ -198,13 +201,7 @@ bool summaryKept(Db& d, std::string& error) {
         return false;
     }
     const Result reports(PQexec(d.connection, "SELECT coalesce(sum(reports), 0) FROM carrier_counts"));
-    const std::string n = ok(reports) && PQntuples(reports.get()) == 1 ? text(reports, 0, 0) : "0";
-    if (n != "0")
-        logError("the dashboard's summary was made from " + n + " reports in " +
-                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::steady_clock::now() - started)
-                                    .count()) +
-                 " ms");
+    summaryMade(ok(reports) && PQntuples(reports.get()) == 1 ? number(reports, 0, 0) : 0, started);
     return true;
 }
 
@@ -275,7 +272,27 @@ bool saveOne(Db& d, const StoredReport& report, std::string& error) {
         ", $12::int, 1 FROM r ON CONFLICT (period, shard) "
         "DO UPDATE SET reports = period_counts.reports + 1) "
         "SELECT id FROM r";
-    const Result r = run(d, insert, parameters, false);
+    // Prepared once a session: the statement is planned once, not for every report.
+    if (!ready(d)) {
+        error = PQerrorMessage(d.connection);
+        return false;
+    }
+    if (!d.savePrepared) {
+        const Result prepared(PQprepare(d.connection, "save", insert.c_str(), 0, nullptr));
+        if (!ok(prepared)) {
+            error = PQerrorMessage(d.connection);
+            return false;
+        }
+        d.savePrepared = true;
+    }
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    for (const std::string& p : parameters) {
+        values.push_back(p.c_str());
+        lengths.push_back(static_cast<int>(p.size()));
+    }
+    const Result r(PQexecPrepared(d.connection, "save", static_cast<int>(values.size()),
+                                  values.data(), lengths.data(), nullptr, 0));
     if (!ok(r)) {
         error = PQerrorMessage(d.connection);
         return false;
@@ -441,20 +458,17 @@ long long removeOld(Db& d, const std::string& before, int limit, std::string& er
                        "reports WHERE school = $1 ORDER BY id LIMIT 1) AS f WHERE school = $1",
                        {name, std::to_string(s.reports)}, false)))
             return -1;
-    for (const auto& [carriers, k] : change.carriers)
-        if (failed(run(d,
-                       "INSERT INTO carrier_counts (carriers, shard, reports) VALUES ($1, "
-                       "$2::int, $3::bigint) ON CONFLICT (carriers, shard) DO UPDATE SET "
-                       "reports = carrier_counts.reports + excluded.reports",
-                       {carriers, d.shard, std::to_string(k)}, false)))
-            return -1;
-    for (const auto& [period, k] : change.periods)
-        if (failed(run(d,
-                       "INSERT INTO period_counts (period, shard, reports) VALUES ($1, $2::int, "
-                       "$3::bigint) ON CONFLICT (period, shard) DO UPDATE SET "
-                       "reports = period_counts.reports + excluded.reports",
-                       {period, d.shard, std::to_string(k)}, false)))
-            return -1;
+    for (const auto& [table, key, counts] :
+         {std::tuple{"carrier_counts", "carriers", &change.carriers},
+          std::tuple{"period_counts", "period", &change.periods}})
+        for (const auto& [value, k] : *counts)
+            if (failed(run(d,
+                           std::string("INSERT INTO ") + table + " (" + key +
+                               ", shard, reports) VALUES ($1, $2::int, $3::bigint) ON CONFLICT "
+                               "(" + key + ", shard) DO UPDATE SET reports = " + table +
+                               ".reports + excluded.reports",
+                           {value, d.shard, std::to_string(k)}, false)))
+                return -1;
     if (failed(run(d, "COMMIT", {}, false))) return -1;
     return n;
 }

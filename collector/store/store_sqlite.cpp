@@ -71,9 +71,9 @@ CREATE TABLE IF NOT EXISTS sessions (
 )sql";
 
 constexpr const char* insertReport =
-    "INSERT INTO reports (peer_address, client_address, school, local_ip, public_ip, "
-    "configured_dns, interfaces_info, routes, outbound_if, c4_result, carriers) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id, received_at";
+    "INSERT INTO reports (received_at, peer_address, client_address, school, local_ip, "
+    "public_ip, configured_dns, interfaces_info, routes, outbound_if, c4_result, carriers) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // The summary's rows for what a batch brings (SQLite has one writer: one shard).
 constexpr const char* addToSchool =
@@ -162,7 +162,7 @@ bool summaryKept(Db& d, std::string& error) {
     const bool already = made && hasSummary(d);  // made meanwhile by another process
     long long reports = 0;
     if (made && !already) {
-        made = exec(std::string(summarySchema) + summaryFill());
+        made = exec(summarySchema(" WITHOUT ROWID") + summaryFill());
         Query q(d.db, "SELECT count(*) FROM reports");
         reports = q.step() ? q.number(0) : 0;
         made = made && exec("COMMIT");
@@ -170,13 +170,7 @@ bool summaryKept(Db& d, std::string& error) {
     if (!made) error = "cannot bring the database " + d.path + " up to date: " + sqlite3_errmsg(d.db);
     if (!made || already) exec("ROLLBACK");
     sqlite3_busy_timeout(d.db, 1000);
-    if (made && !already && reports > 0)
-        logError("the dashboard's summary was made from " + std::to_string(reports) +
-                 " reports in " +
-                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::steady_clock::now() - started)
-                                    .count()) +
-                 " ms");
+    if (made && !already) summaryMade(reports, started);
     return made;
 }
 
@@ -222,21 +216,21 @@ bool insert(Db& d, const StoredReport& report, SummaryChange& change, std::strin
     const auto bind = [&](const std::string& text) {
         sqlite3_bind_text(s, column++, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
     };
+    const std::string receivedAt = storedTime(std::chrono::system_clock::now());
+    bind(receivedAt);
     bind(report.peer);
     bind(report.client);
     for (const std::string& field : report.fields) bind(field);
     bind(report.carriers);
     const int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) {
-        const auto* at = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+    if (rc == SQLITE_DONE)
         change.added(report.fields[ReportField::school], report.carriers,
-                     sqlite3_column_int64(s, 0), at ? at : "");
-    } else {
+                     sqlite3_last_insert_rowid(d.db), receivedAt);
+    else
         error = sqlite3_errmsg(d.db);
-    }
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
-    return rc == SQLITE_ROW;
+    return rc == SQLITE_DONE;
 }
 
 // Runs a prepared statement that changes rows with these parameters, and makes it ready again.
