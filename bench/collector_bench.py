@@ -1,8 +1,8 @@
 """Load on the collector over loopback with wrk: GET /api/ip and POST /api/client_submit with a
-typical agent record, on SQLite and on PostgreSQL, beside nginx answering a static 200 over
-the same TLS set-up as the ceiling. wrk runs on the same cores, so nginx has one worker and
-the collector one I/O thread (with its access log on, to a file). Prints figures; asserts
-nothing.
+typical agent record from one of 5,000 schools, on SQLite and on PostgreSQL, beside nginx
+answering a static 200 over the same TLS set-up as the ceiling. wrk runs on the same cores,
+so nginx has one worker and the collector one I/O thread (with its access log on, to a
+file). Prints figures; asserts nothing.
 
     python3 bench/collector_bench.py BUILD_DIR [SECONDS]
 """
@@ -70,10 +70,16 @@ def main():
     work = tempfile.mkdtemp(prefix="netcheck-load-")
     ca = certs.make_ca(work, "ca")
     cert, key = certs.make_server_cert(work, "server", ca, ["localhost", "127.0.0.1"])
+    # The typical record from one of a district's 5,000 schools, drawn at random for each
+    # request: one school alone would measure how fast one school's summary row can change.
     post = os.path.join(work, "post.lua")
+    template = json.dumps(dict(typical_record(), school="@@SCHOOL@@"), ensure_ascii=False)
     with open(post, "w") as f:
-        f.write('wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\n'
-                f"wrk.body = {json.dumps(json.dumps(typical_record(), ensure_ascii=False), ensure_ascii=False)}\n")
+        f.write(f"local template = {json.dumps(template, ensure_ascii=False)}\n"
+                'local headers = {["Content-Type"] = "application/json"}\n'
+                "request = function()\n"
+                '  local body = (template:gsub("@@SCHOOL@@", "第" .. math.random(0, 4999) .. "中学"))\n'
+                '  return wrk.format("POST", "/api/client_submit", headers, body)\nend\n')
 
     with open(os.path.join(work, "nginx.conf"), "w") as f:
         f.write(f"""worker_processes 1; pid {work}/nginx.pid; error_log {work}/nginx.err;
