@@ -612,16 +612,21 @@ class DashboardFreezeTest(EdgeCase):
         page = lambda path: (b"GET %s HTTP/1.1\r\nHost: c\r\nAuthorization: Bearer %s\r\n\r\n"
                              % (path, TOKEN.encode()))
 
-        def unread(source):
+        def unread(source, begun=False):
             raw = socket.create_connection(("127.0.0.1", self.port), source_address=(source, 0))
             context = ssl.create_default_context(cafile=self.ca[0])
             s = context.wrap_socket(raw, server_hostname="localhost")
             s.sendall(export)
             self.addCleanup(s.close)
+            if begun:  # the answer's head goes out once a reader has taken the export
+                s.settimeout(10)
+                self.assertTrue(s.recv(16).startswith(b"HTTP/1.1 200"))
             return s
 
         started = time.monotonic()
-        stalled = [unread("127.0.0.2"), unread("127.0.0.2")]  # both stream readers taken
+        # Both stream readers taken, one after the other: connections are served on threads of
+        # their own, so two sent at once may reach the readers in either order.
+        stalled = [unread("127.0.0.2", begun=True), unread("127.0.0.2", begun=True)]
         queued = [unread("127.0.0.2"), unread("127.0.0.2")]   # waiting for a reader
         time.sleep(0.5)
         with unread("127.0.0.2") as fifth:  # one client's reads are a few at most
