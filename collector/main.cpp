@@ -11,8 +11,8 @@
 #include "routes.h"
 #include "server/server.h"
 #include "settings.h"
-#include "store/store.h"
 #include "store/retention.h"
+#include "store/store.h"
 #include "store/store_pool.h"
 
 using namespace netcheck::collector;
@@ -82,6 +82,12 @@ int main(int argc, char** argv) {
         logError(std::to_string(ranges->entries.size()) + " carrier ranges from " +
                  settings.carrierRangesFile);
         endpoints.carrierRanges = std::make_shared<const CarrierRanges>(std::move(*ranges));
+    }
+    if (!settings.rosterFile.empty()) {
+        auto roster = readRoster(settings.rosterFile, error);
+        if (!roster) return fail(error);
+        logError(rosterLoaded(*roster, settings.rosterFile));
+        endpoints.roster = std::make_shared<const Roster>(std::move(*roster));
     }
 
     StoreHandle first = openStore(settings.database, error, settings.minFreeDisk);

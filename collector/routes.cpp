@@ -11,9 +11,11 @@
 #include <utility>
 
 #include "dashboard/pages.h"
+#include "dashboard/roster_pages.h"
 #include "logs/log.h"
 #include "rules/client_address.h"
 #include "rules/flags.h"
+#include "rules/roster_tally.h"
 #include "text/join.h"
 #include "text/json_writer.h"
 #include "text/utf8.h"
@@ -118,15 +120,14 @@ Action schools(const SchoolQuery& q, bool json, int offset,
             ++shown;
             return out.open;
         };
-        const bool whole =
-            byFlag ? eachSchool(store, filter, q.oldestFirst, visit)
-                   : eachSchool(store, filter, q.oldestFirst, visit,
-                                static_cast<std::size_t>(first), schoolsPerPage);
+        const bool whole = byFlag ? eachSchool(store, filter, q.oldestFirst, visit)
+                                  : eachSchool(store, filter, q.oldestFirst, visit,
+                                               static_cast<std::size_t>(first), schoolsPerPage);
         const long long total = byFlag ? matched : countSchools(store, filter);
         if (whole)
-            out.add(json ? "],\"page\":" + std::to_string(q.page) + ",\"per_page\":" +
-                               std::to_string(schoolsPerPage) + ",\"total\":" +
-                               std::to_string(total) + "}"
+            out.add(json ? "],\"page\":" + std::to_string(q.page) +
+                               ",\"per_page\":" + std::to_string(schoolsPerPage) +
+                               ",\"total\":" + std::to_string(total) + "}"
                          : schoolsPageEnd(q, total));
         return whole;
     });
@@ -147,6 +148,110 @@ std::optional<SchoolQuery> schoolQuery(const std::string& query) {
             return std::nullopt;
     }
     return q;
+}
+
+// The school view by the roster: its filters from a query, on top of the school view's.
+std::optional<RosterQuery> rosterQuery(const std::string& query) {
+    const auto schools = schoolQuery(query);
+    if (!schools) return std::nullopt;
+    RosterQuery q;
+    q.filter.text = schools->school;
+    q.flag = schools->flag;
+    if (q.flag < flagNames.size()) q.filter.flag = flagNames[q.flag];
+    q.page = schools->page;
+    q.filter.area = formValue(query, "area");
+    if (!validUtf8(q.filter.area)) return std::nullopt;
+    const std::string status = formValue(query, "status");
+    if (status == "reported" || status == "missing")
+        q.filter.reported = status == "reported";
+    else if (!status.empty())
+        return std::nullopt;
+    return q;
+}
+
+// Every stored school put on the roster: a pass over the schools, not over their reports.
+std::optional<RosterTally> tallied(Store& store, const Roster& roster) {
+    RosterTally tally(roster);
+    if (!eachSchool(store, {}, false, [&](const SchoolRow& row) {
+            tally.add(row);
+            return true;
+        }))
+        return std::nullopt;
+    return tally;
+}
+
+HttpResponse jsonAnswer(std::string json) {
+    HttpResponse r;
+    r.status = 200;
+    r.headers = {{"Content-Type", "application/json"},
+                 {"X-Content-Type-Options", "nosniff"},
+                 {"Cache-Control", "no-store"}};
+    r.body = std::move(json);
+    return r;
+}
+
+// The reads a roster adds to the dashboard; none for a path that is not one of them.
+std::optional<Action> rosterRead(const HttpRequest& request, std::shared_ptr<const Roster> roster,
+                                 std::shared_ptr<const CarrierRanges> ranges, int offset) {
+    if (request.path == "/dashboard/schools" || request.path == "/dashboard/api/schools") {
+        const auto q = rosterQuery(request.query);
+        if (!q) return answerNow(refusal(400, badRequest));
+        const bool json = request.path == "/dashboard/api/schools";
+        return readThen([=, q = *q](Store& store) {
+            const auto tally = tallied(store, *roster);
+            if (!tally) return refusal(503, readUnavailable);
+            std::vector<RosterRow> rows;
+            const long long first = (q.page - 1) * schoolsPerPage;
+            long long total = 0;
+            for (std::size_t i = 0; i < tally->schools.size(); ++i) {
+                const RosterEntry& e = tally->schools[i];
+                Diagnosis d;
+                if (e.reported()) d = diagnose(e.latest->latest.report.fields, *ranges);
+                if (!rosterMatches(*tally, i, q.filter, d.flags)) continue;
+                if (total++ >= first && static_cast<long long>(rows.size()) < schoolsPerPage)
+                    rows.push_back({i, std::move(d)});
+            }
+            return json ? jsonAnswer(rosterSchoolsJson(q, *tally, rows, total, offset))
+                        : page(200, rosterSchoolsPage(q, *tally, rows, total, offset));
+        });
+    }
+    if (request.path == "/dashboard/unmatched" || request.path == "/dashboard/api/unmatched") {
+        const auto q = schoolQuery(request.query);  // of its filters, only the page applies
+        if (!q) return answerNow(refusal(400, badRequest));
+        const bool json = request.path == "/dashboard/api/unmatched";
+        return readThen([=, pageNumber = q->page](Store& store) {
+            auto tally = tallied(store, *roster);
+            if (!tally) return refusal(503, readUnavailable);
+            // The names most reported under first: those are the ones worth an alias.
+            std::vector<UnmatchedName>& names = tally->unmatched;
+            std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
+                return std::tie(b.reports, b.latestAt, a.name) <
+                       std::tie(a.reports, a.latestAt, b.name);
+            });
+            std::vector<UnmatchedRow> rows;
+            const auto total = static_cast<long long>(names.size());
+            for (long long i = (pageNumber - 1) * namesPerPage;
+                 i < total && i < pageNumber * namesPerPage; ++i)
+                rows.push_back({&names[static_cast<std::size_t>(i)],
+                                suggestSchools(*roster, names[static_cast<std::size_t>(i)].name)});
+            return json ? jsonAnswer(unmatchedJson(*roster, rows, pageNumber, total, offset))
+                        : page(200, unmatchedPage(*roster, rows, pageNumber, total, offset));
+        });
+    }
+    if (request.path == "/dashboard/missing.csv") {
+        return readThen([=](Store& store) {
+            const auto tally = tallied(store, *roster);
+            if (!tally) return refusal(503, readUnavailable);
+            HttpResponse r;
+            r.status = 200;
+            r.headers = {{"Content-Type", "text/csv; charset=utf-8"},
+                         {"Content-Disposition", "attachment; filename=\"netcheck-missing.csv\""},
+                         {"Cache-Control", "no-store"}};
+            r.body = missingCsv(*tally);
+            return r;
+        });
+    }
+    return std::nullopt;
 }
 
 HttpResponse redirect(std::string location, std::string cookie = {}) {
@@ -259,8 +364,11 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints) {
     // Names are UTF-8 on every database; a filter that is not could match nothing, or on
     // PostgreSQL fail the query half-way.
     if (!validUtf8(school.text)) return answerNow(refusal(400, badRequest));
+    const std::shared_ptr<const Roster> roster = endpoints.roster.load();
+    if (roster)
+        if (auto action = rosterRead(request, roster, ranges, offset)) return std::move(*action);
     if (request.path == "/dashboard") {
-        return readThen([school, offset, ranges](Store& store) {
+        return readThen([school, offset, ranges, roster](Store& store) {
             Overview o;
             o.school = school;
             o.utcOffset = offset;
@@ -269,14 +377,24 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints) {
             o.perDay = reportsPerDay(store, offset);
             for (const std::string_view flag : flagNames)
                 o.perFlag.push_back({std::string(flag), 0});
-            // A count cut short would show fewer problems than there are.
-            const bool counted = eachSchool(store, {}, false, [&](const SchoolRow& row) {
-                for (const std::string_view flag :
-                     diagnose(row.latest.report.fields, *ranges).flags)
+            const auto countFlags = [&](const Record& latest) {
+                for (const std::string_view flag : diagnose(latest, *ranges).flags)
                     ++o.perFlag[flagIndex(flag)].count;
-                return true;
-            });
-            if (!counted) return refusal(503, readUnavailable);
+            };
+            // A count cut short would show fewer problems than there are. With a roster, a
+            // school counts once, by its latest report under any of its names.
+            std::optional<RosterTally> tally;
+            if (roster) {
+                if (!(tally = tallied(store, *roster))) return refusal(503, readUnavailable);
+                for (const RosterEntry& e : tally->schools)
+                    if (e.reported()) countFlags(e.latest->latest.report.fields);
+                o.roster = &*tally;
+            } else if (!eachSchool(store, {}, false, [&](const SchoolRow& row) {
+                           countFlags(row.latest.report.fields);
+                           return true;
+                       })) {
+                return refusal(503, readUnavailable);
+            }
             o.latest = latestReports(store, school, 50);
             return page(200, overviewPage(o));
         });
@@ -432,6 +550,15 @@ HttpResponse busy() {
 std::string clientOf(const HttpRequest& request, const Settings& settings) {
     return clientAddress(request.peer, request.headerValues("X-Forwarded-For"),
                          settings.trustedNetworks);
+}
+
+std::string rosterLoaded(const Roster& roster, const std::string& path) {
+    std::vector<std::string_view> areas;
+    for (const RosterSchool& school : roster.schools)
+        if (std::find(areas.begin(), areas.end(), school.area) == areas.end())
+            areas.push_back(school.area);
+    return std::to_string(roster.schools.size()) + " schools in " + std::to_string(areas.size()) +
+           " areas from the roster " + path;
 }
 
 std::optional<std::string> readTokenFile(const std::string& path, std::string& error) {

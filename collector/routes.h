@@ -15,6 +15,7 @@
 #include "rules/budgets.h"
 #include "rules/carrier_ranges.h"
 #include "rules/client_address.h"
+#include "rules/roster.h"
 #include "server/http.h"
 #include "settings.h"
 #include "store/store.h"
@@ -74,6 +75,7 @@ struct Endpoints {
     std::atomic<std::shared_ptr<const std::string>> token;
     std::atomic<std::shared_ptr<const CarrierRanges>> carrierRanges{
         std::make_shared<const CarrierRanges>()};
+    std::atomic<std::shared_ptr<const Roster>> roster;  // none: no roster
     SignInLimiter signIns;
     // Each client's budget of submissions and of their bytes (a minute's worth, twice that at
     // once); the unlimited clients have none.
@@ -119,6 +121,9 @@ HttpResponse refusal(int status, const char* text);
 
 // The client's address of a request (see clientAddress).
 std::string clientOf(const HttpRequest& request, const Settings& settings);
+
+// What the log says of a roster read: how many schools and 片区, and from where.
+std::string rosterLoaded(const Roster& roster, const std::string& path);
 
 // The dashboard's token from its file (white space at the end dropped); none, with `error`,
 // when the file cannot be read or holds fewer than 32 characters.

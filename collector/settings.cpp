@@ -28,6 +28,9 @@ const char* const usage =
     "  --carrier-ranges FILE    which carrier each public address belongs to: one\n"
     "                           \"CIDR label\" per line, labels as the probe gives them\n"
     "                           (移动, 电信, 联通, 教育网); \"#\" starts a comment\n"
+    "  --roster FILE            the district's schools, a CSV with the columns 学校编号,\n"
+    "                           学校名称, 片区 and 别名 (UTF-8 or GB18030): the dashboard\n"
+    "                           then shows which have reported, under which names\n"
     "  --utc-offset +HH:MM      the district's time, for the dashboard's times and days\n"
     "                           (default +00:00)\n"
     "  --max-connections-per-client N\n"
@@ -51,7 +54,7 @@ const char* const usage =
     "  --help                   this text\n"
     "\n"
     "SIGTERM and SIGINT stop it gracefully; SIGHUP reloads the certificate, the key, the\n"
-    "token file and the carrier ranges.\n"
+    "token file, the carrier ranges and the roster.\n"
     "\n"
     "usage: netcheck-collector backup --database sqlite:PATH DESTINATION\n"
     "\n"
@@ -108,11 +111,11 @@ std::variant<Settings, std::string> parseSettings(const std::vector<std::string>
         } else if (flag == "--listen" || flag == "--tls-cert" || flag == "--tls-key" ||
                    flag == "--database" || flag == "--token-file" || flag == "--trusted-proxy" ||
                    flag == "--max-connections" || flag == "--database-connections" ||
-                   flag == "--io-threads" || flag == "--carrier-ranges" || flag == "--utc-offset" ||
-                   flag == "--max-connections-per-client" || flag == "--submissions-per-client" ||
-                   flag == "--submission-bytes-per-client" || flag == "--unlimited-clients" ||
-                   flag == "--max-buffered-bytes" || flag == "--min-free-disk" ||
-                   flag == "--keep-days") {
+                   flag == "--io-threads" || flag == "--carrier-ranges" || flag == "--roster" ||
+                   flag == "--utc-offset" || flag == "--max-connections-per-client" ||
+                   flag == "--submissions-per-client" || flag == "--submission-bytes-per-client" ||
+                   flag == "--unlimited-clients" || flag == "--max-buffered-bytes" ||
+                   flag == "--min-free-disk" || flag == "--keep-days") {
             const std::string* v = value();
             if (!v || v->empty()) return flag + " needs a value";
             if (flag == "--listen") {
@@ -142,6 +145,8 @@ std::variant<Settings, std::string> parseSettings(const std::vector<std::string>
                     return "--database-connections takes a number from 1 to 64, not " + *v;
             } else if (flag == "--carrier-ranges") {
                 s.carrierRangesFile = *v;
+            } else if (flag == "--roster") {
+                s.rosterFile = *v;
             } else if (flag == "--utc-offset") {
                 const auto offset = parseUtcOffset(*v);
                 if (!offset) return "--utc-offset takes +HH:MM from -12:00 to +14:00, not " + *v;

@@ -41,4 +41,35 @@ std::string barChart(const std::vector<Count>& counts, std::string_view title,
     return svg + "</svg>";
 }
 
+std::string completionChart(const std::vector<AreaBar>& bars, std::string_view title) {
+    constexpr int rowHeight = 28, labelWidth = 200, barWidth = 360;
+    long long most = 1;
+    for (const AreaBar& b : bars) most = std::max(most, b.done + b.notDone);
+    const int height = std::max<int>(1, static_cast<int>(bars.size())) * rowHeight;
+    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" aria-label=\"" +
+                      escapeHtml(title) + "\" width=\"" + number(labelWidth + barWidth + 120) +
+                      "\" height=\"" + number(height) + "\">";
+    int y = 0;
+    for (const AreaBar& b : bars) {
+        const long long done = b.done * barWidth / most, notDone = b.notDone * barWidth / most;
+        const auto part = [&](const char* kind, long long x, long long width, long long count,
+                              const std::string& link, const char* colour) {
+            if (count == 0) return std::string();
+            return "<a class=\"" + std::string(kind) + "\" href=\"" + escapeHtml(link) +
+                   "\"><rect x=\"" + number(labelWidth + x) + "\" y=\"" + number(y + 4) +
+                   "\" width=\"" + number(std::max(1LL, width)) + "\" height=\"20\" fill=\"" +
+                   colour + "\"><title>" + number(count) + "</title></rect></a>";
+        };
+        svg += "<g class=\"area\"><text x=\"0\" y=\"" + number(y + 19) + "\">" +
+               escapeHtml(b.label) + "</text>" +
+               part("done", 0, done, b.done, b.doneLink, "#2e8b57") +
+               part("not-done", std::max(done, b.done ? 1LL : 0LL), notDone, b.notDone,
+                    b.notDoneLink, "#d9534f") +
+               "<text x=\"" + number(labelWidth + done + notDone + 6) + "\" y=\"" + number(y + 19) +
+               "\">" + number(b.done) + " / " + number(b.done + b.notDone) + "</text></g>";
+        y += rowHeight;
+    }
+    return svg + "</svg>";
+}
+
 }  // namespace netcheck::collector

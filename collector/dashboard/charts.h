@@ -14,4 +14,14 @@ namespace netcheck::collector {
 std::string barChart(const std::vector<Count>& counts, std::string_view title,
                      std::string_view linkPrefix = {});
 
+// One bar of a completion chart: the part done and the part not, each linking somewhere.
+struct AreaBar {
+    std::string label;
+    long long done = 0, notDone = 0;
+    std::string doneLink, notDoneLink;
+};
+
+// A horizontal bar per entry, its done part green and the rest red, each part a link, as SVG.
+std::string completionChart(const std::vector<AreaBar>& bars, std::string_view title);
+
 }  // namespace netcheck::collector

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "dashboard/roster_pages.h"
 #include "rules/district_time.h"
 #include "rules/record.h"
 #include "text/join.h"
@@ -24,13 +25,15 @@ constexpr std::array<std::string_view, reportKeys.size()> fieldNames = {
     "学校名称", "本机出网地址", "公网 IP",  "DNS 服务器",
     "网卡信息", "路由表",       "出网网卡", "域名解析拨测"};
 
+}  // namespace
+
 std::string pageStart(std::string_view title) {
     return "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" +
            escapeHtml(title) + "</title><style>" + std::string(style) +
            "</style></head><body><h1>" + escapeHtml(title) + "</h1>";
 }
 
-constexpr std::string_view pageEnd = "</body></html>\n";
+namespace {
 
 std::string page(std::string_view title, const std::string& body) {
     return pageStart(title) + body + std::string(pageEnd);
@@ -42,6 +45,8 @@ std::string number(long long n) {
 
 // The overview shows the start of each field; the detail page shows it whole.
 constexpr std::size_t overviewChars = shownChars;
+
+}  // namespace
 
 // The first `limit` characters of UTF-8 text.
 std::string_view leading(std::string_view text, std::size_t limit) {
@@ -59,8 +64,6 @@ std::string shortened(std::string_view text, std::size_t limit) {
     return head.size() < text.size() ? std::string(head) + "…" : std::string(text);
 }
 
-}  // namespace
-
 std::string overviewPage(const Overview& o) {
     const std::string offset = offsetText(o.utcOffset);
     std::string body =
@@ -68,6 +71,7 @@ std::string overviewPage(const Overview& o) {
         "</button></form><p>报告总数：<strong id=\"total\">" +
         number(o.total) +
         "</strong> · <a id=\"school-view\" href=\"/dashboard/schools\">按学校查看</a></p>";
+    if (o.roster) body += completionSection(*o.roster);
     body += "<h2>问题学校</h2><p>按各校最新一份报告：</p><div id=\"flag-chart\">" +
             barChart(o.perFlag, "各问题的学校数", "/dashboard/schools?flag=") + "</div>";
     body += "<h2>各运营商</h2><div id=\"carrier-chart\">" +
@@ -93,9 +97,8 @@ std::string overviewPage(const Overview& o) {
         body += "<tr><td><a href=\"/dashboard/report?id=" + number(r.id) + "\">" +
                 escapeHtml(districtTime(r.receivedAt, o.utcOffset)) +
                 "</a></td><td class=\"school\">" + cell(f[ReportField::school]) + "</td><td>" +
-                cell(f[ReportField::publicIP]) + "</td><td>" +
-                cell(f[ReportField::outboundIF]) + "</td><td>" + cell(f[ReportField::c4Result]) +
-                "</td></tr>";
+                cell(f[ReportField::publicIP]) + "</td><td>" + cell(f[ReportField::outboundIF]) +
+                "</td><td>" + cell(f[ReportField::c4Result]) + "</td></tr>";
     }
     return page("网络环境自检报告", body + "</table>");
 }
@@ -202,45 +205,59 @@ std::string schoolsPageEnd(const SchoolQuery& q, long long total) {
     return html + std::string(pageEnd);
 }
 
-std::string schoolJson(const SchoolRow& row, const Diagnosis& d, int utcOffset) {
+void JsonObject::key(std::string_view name) {
+    json += json.empty() ? '{' : ',';
+    appendJsonString(json, name);
+    json += ':';
+}
+
+void JsonObject::text(std::string_view name, std::string_view value) {
+    key(name);
+    appendJsonString(json, value);
+}
+
+void JsonObject::number(std::string_view name, long long value) {
+    key(name);
+    json += std::to_string(value);
+}
+
+void JsonObject::raw(std::string_view name, std::string_view value) {
+    key(name);
+    json += value;
+}
+
+std::string jsonList(const std::vector<std::string_view>& items) {
+    std::string json = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) json += ',';
+        appendJsonString(json, items[i]);
+    }
+    return json + ']';
+}
+
+void latestMembers(JsonObject& o, const SchoolRow& row, const Diagnosis& d, int utcOffset) {
     const Record& f = row.latest.report.fields;
-    std::string json;
-    // Each member after a comma, except the first after the opening brace.
-    const auto name = [&](std::string_view key) {
-        json += json.empty() ? '{' : ',';
-        appendJsonString(json, key);
-        json += ':';
-    };
-    const auto text = [&](std::string_view key, std::string_view value) {
-        name(key);
-        appendJsonString(json, value);
-    };
-    const auto list = [&](std::string_view key, const auto& items) {
-        name(key);
-        json += '[';
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            if (i > 0) json += ',';
-            appendJsonString(json, items[i]);
-        }
-        json += ']';
-    };
-    text("school", f[ReportField::school]);
-    name("reports");
-    json += number(row.reports);
-    text("first_report", districtTime(row.firstAt, utcOffset, false));
-    text("last_report", districtTime(row.latest.receivedAt, utcOffset, false));
-    name("latest_report_id");
-    json += number(row.latest.id);
-    text("public_ip", f[ReportField::publicIP]);
-    text("client_address", row.latest.report.client);
-    text("exit_carrier", d.exitCarrier);
-    text("local_ip", f[ReportField::localIP]);
-    text("outbound_if", f[ReportField::outboundIF]);
-    text("configured_dns", f[ReportField::configuredDNS]);
-    text("c4_result", f[ReportField::c4Result]);
-    list("probe_labels", d.probeLabels);
-    list("flags", d.flags);
-    return json + '}';
+    o.number("reports", row.reports);
+    o.text("first_report", districtTime(row.firstAt, utcOffset, false));
+    o.text("last_report", districtTime(row.latest.receivedAt, utcOffset, false));
+    o.number("latest_report_id", row.latest.id);
+    o.text("public_ip", f[ReportField::publicIP]);
+    o.text("client_address", row.latest.report.client);
+    o.text("exit_carrier", d.exitCarrier);
+    o.text("local_ip", f[ReportField::localIP]);
+    o.text("outbound_if", f[ReportField::outboundIF]);
+    o.text("configured_dns", f[ReportField::configuredDNS]);
+    o.text("c4_result", f[ReportField::c4Result]);
+    o.raw("probe_labels",
+          jsonList(std::vector<std::string_view>(d.probeLabels.begin(), d.probeLabels.end())));
+    o.raw("flags", jsonList(d.flags));
+}
+
+std::string schoolJson(const SchoolRow& row, const Diagnosis& d, int utcOffset) {
+    JsonObject o;
+    o.text("school", row.latest.report.fields[ReportField::school]);
+    latestMembers(o, row, d, utcOffset);
+    return o.json + '}';
 }
 
 std::string loginPage(bool failed, const char* notice) {

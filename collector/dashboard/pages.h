@@ -10,6 +10,7 @@
 #include "dashboard/csv.h"
 #include "dashboard/html.h"
 #include "rules/flags.h"
+#include "rules/roster_tally.h"
 #include "rules/rows.h"
 
 namespace netcheck::collector {
@@ -19,6 +20,7 @@ struct Overview {
     std::vector<Count> perCarrier;
     std::vector<Count> perDay;   // by day at utcOffset
     std::vector<Count> perFlag;  // how many schools carry each flag, in the order of flagNames
+    const RosterTally* roster = nullptr;  // with a roster: the schools by it, counted in perFlag
     std::vector<ReportRow> latest;
     SchoolFilter school;
     int utcOffset = 0;  // minutes east of UTC, for every time shown
@@ -48,5 +50,23 @@ std::string schoolsPageEnd(const SchoolQuery& query, long long total);
 
 // One school as a JSON object, for the district's own tools.
 std::string schoolJson(const SchoolRow& row, const Diagnosis& diagnosis, int utcOffset);
+
+// What the pages are made of, for the roster's pages too.
+std::string pageStart(std::string_view title);
+inline constexpr std::string_view pageEnd = "</body></html>\n";
+std::string_view leading(std::string_view text, std::size_t limit);  // the first characters
+std::string shortened(std::string_view text, std::size_t limit);     // the same, and "…"
+
+// A JSON object made member by member; its text lacks the closing brace.
+struct JsonObject {
+    std::string json;
+    void key(std::string_view name);
+    void text(std::string_view name, std::string_view value);
+    void number(std::string_view name, long long value);
+    void raw(std::string_view name, std::string_view value);  // a value already JSON
+};
+std::string jsonList(const std::vector<std::string_view>& items);
+// A school's counts and its latest report, as schoolJson gives them after the name.
+void latestMembers(JsonObject& o, const SchoolRow& row, const Diagnosis& d, int utcOffset);
 
 }  // namespace netcheck::collector

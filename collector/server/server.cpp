@@ -76,6 +76,15 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
                     logError("reload: " + problem + "; the previous carrier ranges stay");
                 }
             }
+            if (!settings.rosterFile.empty()) {
+                problem.clear();
+                if (auto roster = readRoster(settings.rosterFile, problem)) {
+                    logError(rosterLoaded(*roster, settings.rosterFile));
+                    endpoints.roster = std::make_shared<const Roster>(std::move(*roster));
+                } else {
+                    logError("reload: " + problem + "; the previous roster stays");
+                }
+            }
             logError("reloaded");
             awaitReload();
         });

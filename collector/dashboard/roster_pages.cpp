@@ -1,0 +1,251 @@
+// Rendering the dashboard by the roster.
+#include "dashboard/roster_pages.h"
+
+#include <algorithm>
+
+#include "dashboard/csv.h"
+#include "dashboard/html.h"
+#include "dashboard/pages.h"
+#include "rules/district_time.h"
+#include "text/join.h"
+
+namespace netcheck::collector {
+namespace {
+
+constexpr std::string_view reportedText = "已上报", missingText = "未上报";
+
+std::string number(long long n) {
+    return std::to_string(n);
+}
+
+std::string cell(std::string_view text) {
+    return "<td>" + escapeHtml(shortened(text, shownChars)) + "</td>";
+}
+
+// A link to the school view by the roster with these filters, at a page.
+std::string rosterLink(const RosterFilter& f, std::size_t flag, long long page) {
+    std::string query = "/dashboard/schools?school=" + encodeQueryValue(f.text);
+    if (!f.area.empty()) query += "&area=" + encodeQueryValue(f.area);
+    if (f.reported) query += *f.reported ? "&status=reported" : "&status=missing";
+    if (flag < flagNames.size()) query += "&flag=" + encodeQueryValue(flagNames[flag]);
+    if (page > 1) query += "&page=" + number(page);
+    return escapeHtml(query);
+}
+
+std::vector<std::string> areasOf(const Roster& roster) {
+    std::vector<std::string> areas;
+    bool none = false;
+    for (const RosterSchool& s : roster.schools) {
+        none = none || s.area.empty();
+        if (!s.area.empty() && std::find(areas.begin(), areas.end(), s.area) == areas.end())
+            areas.push_back(s.area);
+    }
+    if (none) areas.emplace_back(noArea);
+    return areas;
+}
+
+std::string option(std::string_view value, std::string_view label, bool selected) {
+    return "<option value=\"" + escapeHtml(value) + "\"" + (selected ? " selected" : "") + ">" +
+           escapeHtml(label) + "</option>";
+}
+
+// Links to the pages before and after, and how many there are.
+std::string pageLinks(long long page, long long total, long long perPage, std::string_view what,
+                      const auto& link) {
+    const long long pages = std::max(1LL, (total + perPage - 1) / perPage);
+    std::string html = "<p id=\"shown\">共 " + number(total) + " " + std::string(what);
+    if (pages > 1) html += "，第 " + number(page) + " / " + number(pages) + " 页";
+    html += "</p>";
+    if (page > 1 || page < pages) {
+        html += "<p>";
+        if (page > 1)
+            html +=
+                "<a id=\"previous\" href=\"" + link(std::min(page - 1, pages)) + "\">上一页</a> ";
+        if (page < pages) html += "<a id=\"next\" href=\"" + link(page + 1) + "\">下一页</a>";
+        html += "</p>";
+    }
+    return html;
+}
+
+}  // namespace
+
+std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
+                              const std::vector<RosterRow>& rows, long long total, int utcOffset) {
+    const RosterFilter& f = q.filter;
+    std::string html = pageStart("各校上报情况");
+    html +=
+        "<p><a href=\"/dashboard\">返回总览</a> · <a "
+        "href=\"/dashboard/unmatched\">未对应名册的名称 " +
+        number(static_cast<long long>(tally.unmatched.size())) +
+        "</a> · <a href=\"/dashboard/missing.csv\">导出未上报学校</a></p>";
+    html +=
+        "<form method=\"get\" action=\"/dashboard/schools\"><label>学校 <input name=\"school\" "
+        "value=\"" +
+        escapeHtml(f.text) + "\"></label> <label>片区 <select name=\"area\">" +
+        option("", "全部", f.area.empty());
+    for (const std::string& area : areasOf(*tally.roster))
+        html += option(area, area, area == f.area);
+    html += "</select></label> <label>状态 <select name=\"status\">" +
+            option("", "全部", !f.reported) +
+            option("missing", missingText, f.reported && !*f.reported) +
+            option("reported", reportedText, f.reported && *f.reported) +
+            "</select></label> <label>问题 <select name=\"flag\">" +
+            option("", "全部", q.flag == flagNames.size());
+    for (std::size_t i = 0; i < flagNames.size(); ++i)
+        html += option(flagNames[i], flagNames[i], i == q.flag);
+    html += "</select></label> <button type=\"submit\">筛选</button></form>";
+    html +=
+        "<table id=\"schools\"><tr><th>学校编号</th><th>学校</th><th>片区</th><th>状态</th>"
+        "<th>报告数</th><th>最近报告</th><th>上报名称</th><th>公网 IP</th><th>出口运营商</th>"
+        "<th>解析结果</th><th>问题</th></tr>";
+    for (const RosterRow& row : rows) {
+        const RosterSchool& s = tally.roster->schools[row.school];
+        const RosterEntry& e = tally.schools[row.school];
+        html += "<tr class=\"" + std::string(e.reported() ? "reported" : "missing") + "\">" +
+                cell(s.id) + "<td class=\"school\">" + escapeHtml(s.name) + "</td>" + cell(s.area) +
+                "<td class=\"status\">" + std::string(e.reported() ? reportedText : missingText) +
+                "</td>";
+        if (!e.reported()) {
+            html +=
+                "<td "
+                "class=\"reports\">0</td><td></td><td></td><td></td><td></td><td></td><td></td></"
+                "tr>";
+            continue;
+        }
+        const Diagnosis& d = row.diagnosis;
+        const ReportRow& latest = e.latest->latest;
+        std::string names;
+        for (const std::string& name : e.reportedAs) {
+            const std::string_view shown = leading(name, shownChars);
+            const std::string link = shown.size() == name.size()
+                                         ? "/dashboard?exact=1&school=" + encodeQueryValue(name)
+                                         : "/dashboard?school=" + encodeQueryValue(shown);
+            names += "<a href=\"" + escapeHtml(link) + "\">" +
+                     escapeHtml(shortened(name, shownChars)) + "</a> ";
+        }
+        html += "<td class=\"reports\">" + number(e.reports) + "</td><td class=\"time\">" +
+                escapeHtml(districtTime(latest.receivedAt, utcOffset)) + "</td><td>" + names +
+                "</td>" + cell(latest.report.fields[ReportField::publicIP]) + cell(d.exitCarrier) +
+                cell(join(d.probeLabels, ", ")) + "<td class=\"flags\">";
+        for (std::string_view flag : d.flags)
+            html += "<span class=\"flag\">" + escapeHtml(flag) + "</span>";
+        html += "</td></tr>";
+    }
+    html += "</table>" + pageLinks(q.page, total, schoolsPerPage, "所学校",
+                                   [&](long long page) { return rosterLink(f, q.flag, page); });
+    return html + std::string(pageEnd);
+}
+
+std::string rosterSchoolsJson(const RosterQuery& q, const RosterTally& tally,
+                              const std::vector<RosterRow>& rows, long long total, int utcOffset) {
+    std::string json = "{\"schools\":[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const RosterSchool& s = tally.roster->schools[rows[i].school];
+        const RosterEntry& e = tally.schools[rows[i].school];
+        JsonObject o;
+        o.text("school_id", s.id);
+        o.text("school", s.name);
+        o.text("area", s.area);
+        o.text("status", e.reported() ? "reported" : "missing");
+        o.raw("reported_as",
+              jsonList(std::vector<std::string_view>(e.reportedAs.begin(), e.reportedAs.end())));
+        if (e.reported()) {
+            SchoolRow all = *e.latest;  // the counts under every name
+            all.reports = e.reports;
+            all.firstAt = e.firstAt;
+            latestMembers(o, all, rows[i].diagnosis, utcOffset);
+        } else {
+            o.number("reports", 0);
+            o.raw("flags", "[]");
+        }
+        json += (i > 0 ? "," : "") + o.json + '}';
+    }
+    return json + "],\"page\":" + number(q.page) + ",\"per_page\":" + number(schoolsPerPage) +
+           ",\"total\":" + number(total) + "}";
+}
+
+std::string unmatchedPage(const Roster& roster, const std::vector<UnmatchedRow>& rows,
+                          long long page, long long total, int utcOffset) {
+    std::string html = pageStart("未对应名册的学校名称");
+    html +=
+        "<p><a href=\"/dashboard\">返回总览</a> · <a href=\"/dashboard/schools\">各校上报情况</a>"
+        "</p><p>这些名称与名册中的学校名称和别名都不一致。若是某校的写法，请把它加为该校的别名。</"
+        "p>"
+        "<table id=\"unmatched\"><tr><th>上报名称</th><th>报告数</th><th>最近报告</th>"
+        "<th>可能是</th></tr>";
+    for (const UnmatchedRow& row : rows) {
+        const std::string& name = row.name->name;
+        const std::string_view shown = leading(name, shownChars);
+        const std::string link = shown.size() == name.size()
+                                     ? "/dashboard?exact=1&school=" + encodeQueryValue(name)
+                                     : "/dashboard?school=" + encodeQueryValue(shown);
+        html += "<tr><td class=\"school\"><a href=\"" + escapeHtml(link) + "\">" +
+                escapeHtml(shortened(name, shownChars)) + "</a></td><td class=\"reports\">" +
+                number(row.name->reports) + "</td><td class=\"time\">" +
+                escapeHtml(districtTime(row.name->latestAt, utcOffset)) +
+                "</td><td class=\"suggestions\">";
+        for (std::size_t i = 0; i < row.suggestions.size(); ++i) {
+            const RosterSchool& s = roster.schools[row.suggestions[i]];
+            html += (i > 0 ? "、" : "") + escapeHtml(s.name) + "（" + escapeHtml(s.id) + "）";
+        }
+        html += "</td></tr>";
+    }
+    html += "</table>" + pageLinks(page, total, namesPerPage, "个名称", [](long long p) {
+                return "/dashboard/unmatched?page=" + number(p);
+            });
+    return html + std::string(pageEnd);
+}
+
+std::string unmatchedJson(const Roster& roster, const std::vector<UnmatchedRow>& rows,
+                          long long page, long long total, int utcOffset) {
+    std::string json = "{\"unmatched\":[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        JsonObject o;
+        o.text("name", rows[i].name->name);
+        o.number("reports", rows[i].name->reports);
+        o.text("last_report", districtTime(rows[i].name->latestAt, utcOffset, false));
+        std::string suggestions = "[";
+        for (std::size_t k = 0; k < rows[i].suggestions.size(); ++k) {
+            const RosterSchool& s = roster.schools[rows[i].suggestions[k]];
+            JsonObject school;
+            school.text("school_id", s.id);
+            school.text("school", s.name);
+            suggestions += (k > 0 ? "," : "") + school.json + '}';
+        }
+        o.raw("suggestions", suggestions + ']');
+        json += (i > 0 ? "," : "") + o.json + '}';
+    }
+    return json + "],\"page\":" + number(page) + ",\"per_page\":" + number(namesPerPage) +
+           ",\"total\":" + number(total) + "}";
+}
+
+std::string missingCsv(const RosterTally& tally) {
+    std::string csv = "\xEF\xBB\xBF学校编号,学校名称,片区,别名\r\n";
+    for (std::size_t i = 0; i < tally.schools.size(); ++i) {
+        if (tally.schools[i].reported()) continue;
+        const RosterSchool& s = tally.roster->schools[i];
+        csv += csvCell(s.id) + "," + csvCell(s.name) + "," + csvCell(s.area) + "," +
+               csvCell(join(s.aliases, "；")) + "\r\n";
+    }
+    return csv;
+}
+
+std::string completionSection(const RosterTally& tally) {
+    long long reported = 0;
+    for (const RosterEntry& e : tally.schools) reported += e.reported();
+    std::string html = "<h2>上报进度</h2><p id=\"completion\">已上报 " + number(reported) + " / " +
+                       number(static_cast<long long>(tally.schools.size())) +
+                       " 所学校 · <a id=\"missing\" href=\"/dashboard/schools?status=missing\">"
+                       "未上报的学校</a> · <a id=\"unmatched\" href=\"/dashboard/unmatched\">" +
+                       number(static_cast<long long>(tally.unmatched.size())) +
+                       " 个名称未对应名册</a></p><div id=\"area-chart\">";
+    std::vector<AreaBar> bars;
+    for (const AreaCompletion& a : completionByArea(tally)) {
+        const std::string area = "/dashboard/schools?area=" + encodeQueryValue(a.area);
+        bars.push_back(
+            {a.area, a.reported, a.missing, area + "&status=reported", area + "&status=missing"});
+    }
+    return html + completionChart(bars, "各片区上报进度") + "</div>";
+}
+
+}  // namespace netcheck::collector

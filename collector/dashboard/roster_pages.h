@@ -1,0 +1,51 @@
+// The dashboard by the district's roster: which schools have reported, under which names, and
+// the names that match no school. Every roster text is escaped like a report's.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "rules/flags.h"
+#include "rules/roster_tally.h"
+
+namespace netcheck::collector {
+
+// The school view by the roster: its filters and its page (of schoolsPerPage schools).
+struct RosterQuery {
+    RosterFilter filter;
+    std::size_t flag = flagNames.size();  // the filter's flag as an index; size(): any
+    long long page = 1;
+};
+
+// A roster school on a page, with its latest report's diagnosis when it has reported.
+struct RosterRow {
+    std::size_t school;
+    Diagnosis diagnosis;
+};
+
+std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
+                              const std::vector<RosterRow>& rows, long long total, int utcOffset);
+std::string rosterSchoolsJson(const RosterQuery& q, const RosterTally& tally,
+                              const std::vector<RosterRow>& rows, long long total, int utcOffset);
+
+// An unmatched name on a page, with the roster schools it may have meant.
+struct UnmatchedRow {
+    const UnmatchedName* name;
+    std::vector<std::size_t> suggestions;
+};
+inline constexpr long long namesPerPage = 200;
+
+std::string unmatchedPage(const Roster& roster, const std::vector<UnmatchedRow>& rows,
+                          long long page, long long total, int utcOffset);
+std::string unmatchedJson(const Roster& roster, const std::vector<UnmatchedRow>& rows,
+                          long long page, long long total, int utcOffset);
+
+// The roster's rows of the schools that have not reported, in the roster's columns, for a
+// spreadsheet.
+std::string missingCsv(const RosterTally& tally);
+
+// The overview's part: how many roster schools have reported, a bar per 片区, and how many
+// names match none.
+std::string completionSection(const RosterTally& tally);
+
+}  // namespace netcheck::collector

@@ -1,0 +1,68 @@
+// The district's roster of schools, and which roster school a typed school name means.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace netcheck::collector {
+
+struct RosterSchool {
+    std::string id, name, area;
+    std::vector<std::string> aliases;  // none that normalises as the name or an earlier alias
+};
+
+struct Roster {
+    std::vector<RosterSchool> schools;                    // in the file's order
+    std::unordered_map<std::string, std::size_t> byName;  // normalised name or alias -> school
+    // Every normalised name and alias as code points, a school's name first, in roster order,
+    // all in one buffer so that a suggestion walks memory once.
+    struct Key {
+        std::size_t school, begin, length;  // begin and length in code points of keyText
+    };
+    std::vector<Key> keys;
+    std::u32string keyText;
+};
+
+// A school name as compared: the full-width ASCII forms U+FF01..U+FF5E as their ASCII
+// counterparts, no white space at all (Unicode's White_Space, and the zero-width U+200B and
+// U+FEFF that copying and spreadsheets leave behind), ASCII letters in lower case. Bytes that
+// are not UTF-8 are kept as they are.
+std::string normaliseSchoolName(std::string_view name);
+
+// The roster from a CSV file as a spreadsheet writes it: UTF-8 (with or without a byte order
+// mark) or, when the bytes are not UTF-8, GB18030. The first row that is not blank names the
+// columns 学校编号 (id), 学校名称 (name), 片区 (area) and 别名 (aliases), in any order, each once;
+// other columns are ignored. Rows end with LF or CRLF; a cell may be quoted, with commas, line
+// breaks and doubled quotes inside; cells are trimmed of white space; blank rows are skipped;
+// a row with fewer cells than the header has empty ones. Aliases are separated by "；", ";",
+// "、", "|" or a line break; empty ones are skipped.
+//
+// None, with `error` beginning "line N: " (the line a row starts on), when the text is neither
+// UTF-8 nor GB18030, or not UTF-8 after a UTF-8 byte order mark; a column is missing or given
+// twice; a quote is not closed, or a quoted cell goes on after its closing quote; a cell holds a
+// control character (C0 but tab and line breaks, or DEL); the id, name or area holds a line
+// break; a row has a non-empty cell past the header's last; an id or name is empty (a name that
+// normalises to nothing is empty); an id is given twice; a name or alias normalises the same as
+// a name or alias of another school. An alias that is its own school's name, or given twice for
+// one school, is kept once. A file with a header and no schools is an empty roster.
+std::optional<Roster> parseRoster(std::string_view bytes, std::string& error);
+
+// The same, read from a file; `error` begins with the file's name.
+std::optional<Roster> readRoster(const std::string& path, std::string& error);
+
+// The school whose name or alias the typed name is, once both are normalised; nothing nearer.
+std::optional<std::size_t> matchSchool(const Roster& roster, std::string_view typed);
+
+// At most `most` schools a typed name may have meant, nearest first: those with a name or alias
+// that holds the normalised typed name, is held in it, or is within two edits (insertions,
+// deletions, substitutions of code points) of it. Nearness is the edit distance to the school's
+// nearest name, ties in roster order; a name that matches comes first at distance 0. An empty
+// normalised name suggests nothing.
+std::vector<std::size_t> suggestSchools(const Roster& roster, std::string_view typed,
+                                        std::size_t most = 3);
+
+}  // namespace netcheck::collector

@@ -1,0 +1,68 @@
+// Putting the stored schools on the roster.
+#include "rules/roster_tally.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace netcheck::collector {
+namespace {
+
+// Whether a report is later than another: by its time, then its id.
+bool later(const ReportRow& a, const ReportRow& b) {
+    return std::tie(a.receivedAt, a.id) > std::tie(b.receivedAt, b.id);
+}
+
+std::string_view areaOf(const RosterSchool& school) {
+    return school.area.empty() ? noArea : std::string_view(school.area);
+}
+
+}  // namespace
+
+void RosterTally::add(const SchoolRow& row) {
+    const std::string& name = row.latest.report.fields[ReportField::school];
+    const auto school = matchSchool(*roster, name);
+    if (!school) {
+        unmatched.push_back({name, row.reports, row.latest.receivedAt});
+        return;
+    }
+    RosterEntry& entry = schools[*school];
+    entry.reports += row.reports;
+    if (entry.firstAt.empty() || row.firstAt < entry.firstAt) entry.firstAt = row.firstAt;
+    entry.reportedAs.push_back(name);
+    if (!entry.latest || later(row.latest, entry.latest->latest)) entry.latest = row;
+}
+
+bool rosterMatches(const RosterTally& tally, std::size_t school, const RosterFilter& filter,
+                   const std::vector<std::string_view>& flags) {
+    const RosterSchool& s = tally.roster->schools[school];
+    const RosterEntry& entry = tally.schools[school];
+    if (!filter.area.empty() && areaOf(s) != filter.area) return false;
+    if (filter.reported && entry.reported() != *filter.reported) return false;
+    if (!filter.flag.empty() && std::find(flags.begin(), flags.end(), filter.flag) == flags.end())
+        return false;
+    if (filter.text.empty() || s.id.find(filter.text) != std::string::npos) return true;
+    const std::string text = normaliseSchoolName(filter.text);
+    const auto holds = [&](const std::string& name) {
+        return normaliseSchoolName(name).find(text) != std::string::npos;
+    };
+    return holds(s.name) || std::any_of(s.aliases.begin(), s.aliases.end(), holds);
+}
+
+std::vector<AreaCompletion> completionByArea(const RosterTally& tally) {
+    std::vector<AreaCompletion> areas;
+    AreaCompletion none{std::string(noArea)};
+    for (std::size_t i = 0; i < tally.schools.size(); ++i) {
+        const std::string& area = tally.roster->schools[i].area;
+        AreaCompletion* a = &none;
+        if (!area.empty()) {
+            auto found = std::find_if(areas.begin(), areas.end(),
+                                      [&](const AreaCompletion& c) { return c.area == area; });
+            a = found != areas.end() ? &*found : &areas.emplace_back(AreaCompletion{area});
+        }
+        ++(tally.schools[i].reported() ? a->reported : a->missing);
+    }
+    if (none.reported + none.missing > 0) areas.push_back(std::move(none));
+    return areas;
+}
+
+}  // namespace netcheck::collector

@@ -1,0 +1,67 @@
+// The schools as the roster knows them: every typed name's summary put on its roster school,
+// and the names that match none.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rules/roster.h"
+#include "rules/rows.h"
+
+namespace netcheck::collector {
+
+// One roster school and what came under its names.
+struct RosterEntry {
+    long long reports = 0;                // under all its names
+    std::string firstAt;                  // the earliest first report under any of them
+    std::optional<SchoolRow> latest;      // the name whose latest report is the latest
+    std::vector<std::string> reportedAs;  // the names typed, in the order they were added
+    bool reported() const { return latest.has_value(); }
+};
+
+struct UnmatchedName {
+    std::string name;
+    long long reports = 0;
+    std::string latestAt;
+};
+
+// What the stored schools come to by the roster. Typed names are added one by one, so the
+// reports of a district's history are never held at once: a roster school keeps one latest
+// report, an unmatched name none.
+struct RosterTally {
+    const Roster* roster;
+    std::vector<RosterEntry> schools;  // as roster.schools
+    std::vector<UnmatchedName> unmatched;
+
+    explicit RosterTally(const Roster& r) : roster(&r), schools(r.schools.size()) {}
+    void add(const SchoolRow& row);
+};
+
+// The roster schools a view lists: those of one 片区 ("" for all; an area's own name, or
+// noArea for the schools without one), reported or not (any when empty), whose name, alias or
+// id holds `text` once both are normalised, and with a flag among their latest report's.
+struct RosterFilter {
+    std::string area;
+    std::optional<bool> reported;
+    std::string text;
+    std::string_view flag;  // "" for any
+};
+inline constexpr std::string_view noArea = "未分片区";
+
+// The flags of a reported school's latest report, given to `matches` by the caller.
+bool rosterMatches(const RosterTally& tally, std::size_t school, const RosterFilter& filter,
+                   const std::vector<std::string_view>& flags);
+
+// A 片区 and how many of its schools have reported.
+struct AreaCompletion {
+    std::string area;
+    long long reported = 0, missing = 0;
+};
+
+// Every 片区 in the order of the roster's first school in it; schools without one last, as
+// noArea.
+std::vector<AreaCompletion> completionByArea(const RosterTally& tally);
+
+}  // namespace netcheck::collector

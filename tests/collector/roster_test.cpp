@@ -1,0 +1,367 @@
+#include "rules/roster.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace netcheck::collector {
+namespace {
+
+const std::string header = "学校编号,学校名称,片区,别名\n";
+
+Roster mustParse(const std::string& text) {
+    std::string error;
+    auto roster = parseRoster(text, error);
+    EXPECT_TRUE(roster) << error;
+    return roster.value_or(Roster{});
+}
+
+// A school as "id|name|area|alias,alias", so a failure shows the whole of it.
+std::string show(const RosterSchool& s) {
+    std::string aliases;
+    for (const std::string& a : s.aliases) aliases += (aliases.empty() ? "" : ",") + a;
+    return s.id + "|" + s.name + "|" + s.area + "|" + aliases;
+}
+
+struct NormaliseCase {
+    const char* name;
+    std::string in, out;
+    friend void PrintTo(const NormaliseCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RosterNormalise : public testing::TestWithParam<NormaliseCase> {};
+
+TEST_P(RosterNormalise, Folds) {
+    EXPECT_EQ(normaliseSchoolName(GetParam().in), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , RosterNormalise,
+    testing::Values(NormaliseCase{"fullWidthDigit", "第１中学", "第1中学"},
+                    NormaliseCase{"fullWidthParentheses", "（初中部）", "(初中部)"},
+                    NormaliseCase{"fullWidthLettersThenLowerCase", "ＳＨ", "sh"},
+                    NormaliseCase{"fullWidthRangeEnds", "！～", "!~"},
+                    NormaliseCase{"pastTheFullWidthRange", "\uFF00\uFF5F｡", "\uFF00\uFF5F｡"},
+                    NormaliseCase{"tab", "一\t中", "一中"},
+                    NormaliseCase{"asciiControlSpaces", "\n一\v中\f\r", "一中"},
+                    NormaliseCase{"space", " 一 中 ", "一中"},
+                    NormaliseCase{"ideographicSpace", "\u3000一\u3000中", "一中"},
+                    NormaliseCase{"nextLineAndNoBreakSpace", "一\u0085\u00A0中", "一中"},
+                    NormaliseCase{"oghamSpace", "一\u1680中", "一中"},
+                    NormaliseCase{"enQuadToHairSpace", "\u2000一\u2005中\u200A", "一中"},
+                    NormaliseCase{"lineAndParagraphSeparators", "一\u2028\u2029中", "一中"},
+                    NormaliseCase{"narrowAndMathematicalSpaces", "一\u202F\u205F中", "一中"},
+                    NormaliseCase{"zeroWidthSpaceAndByteOrderMark", "\uFEFF一\u200B中", "一中"},
+                    NormaliseCase{"zeroWidthJoinersKept", "一\u200C\u200D中", "一\u200C\u200D中"},
+                    NormaliseCase{"asciiCase", "No.1 Middle SCHOOL", "no.1middleschool"},
+                    NormaliseCase{"onlyAsciiLettersFolded", "ÄÉ", "ÄÉ"},
+                    NormaliseCase{"chineseKept", "北京市第一中学（初中部）",
+                                  "北京市第一中学(初中部)"},
+                    NormaliseCase{"bytesNotUtf8Kept", "一\xFF 中\xE4", "一\xFF中\xE4"},
+                    NormaliseCase{"empty", "", ""}),
+    [](const testing::TestParamInfo<NormaliseCase>& info) { return info.param.name; });
+
+const std::string matchRoster = header +
+                                "A01,第一中学,城关,一中；县一中\n"
+                                "A02,实验小学,东城,\n"
+                                "A03,SH Middle School,,SHMS\n";
+
+struct MatchCase {
+    const char* name;
+    std::string typed;
+    std::optional<std::size_t> school;
+    friend void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RosterMatch : public testing::TestWithParam<MatchCase> {};
+
+TEST_P(RosterMatch, Finds) {
+    static const Roster roster = mustParse(matchRoster);
+    EXPECT_EQ(matchSchool(roster, GetParam().typed), GetParam().school);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , RosterMatch,
+    testing::Values(
+        MatchCase{"name", "第一中学", 0}, MatchCase{"alias", "县一中", 0},
+        MatchCase{"secondAlias", "一中", 0}, MatchCase{"fullWidthAndCase", "ＳＨ middle SCHOOL", 2},
+        MatchCase{"fullWidthAlias", "ｓｈｍｓ", 2}, MatchCase{"spacesInside", "第一 中学", 0},
+        MatchCase{"spacesAround", "\u3000实验小学\t", 1},
+        MatchCase{"anotherSchool", "第二中学", std::nullopt},
+        MatchCase{"partOfAName", "第一", std::nullopt},
+        MatchCase{"nameWithMore", "第一中学初中部", std::nullopt},
+        MatchCase{"empty", "", std::nullopt}, MatchCase{"onlySpaces", "\u3000 ", std::nullopt},
+        // The bytes of 一 with a space between: together they would spell 一中.
+        MatchCase{"bytesNotUtf8", "\xE4 \xB8\x80中", std::nullopt}),
+    [](const testing::TestParamInfo<MatchCase>& info) { return info.param.name; });
+
+const std::string suggestRoster = header +
+                                  "S0,第一中学,,县一中\n"
+                                  "S1,第二中学,,\n"
+                                  "S2,实验小学,,师大附小\n"
+                                  "S3,城关第一中学,,\n"
+                                  "S4,育才中学,,\n"
+                                  "S5,Yucai Primary School,,\n";
+
+struct SuggestCase {
+    const char* name;
+    std::string typed;
+    std::size_t most;
+    std::vector<std::size_t> schools;
+    friend void PrintTo(const SuggestCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RosterSuggest : public testing::TestWithParam<SuggestCase> {};
+
+TEST_P(RosterSuggest, Suggests) {
+    static const Roster roster = mustParse(suggestRoster);
+    EXPECT_EQ(suggestSchools(roster, GetParam().typed, GetParam().most), GetParam().schools);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , RosterSuggest,
+    testing::Values(
+        // 实验小学 holds it; nothing else is within two edits.
+        SuggestCase{"heldInAName", "实验小", 3, {2}},
+        // Holds 城关第一中学 (3 apart) and 第一中学 (5 apart): the nearer first.
+        SuggestCase{"holdsNamesNearerFirst", "北京市城关第一中学", 3, {3, 0}},
+        SuggestCase{"heldInAnAlias", "师大附小学", 3, {2}},
+        SuggestCase{"oneDeletion", "Yucai Primary Schol", 3, {5}},
+        SuggestCase{"twoEditsAfterFolding", "yucia primary school", 3, {5}},
+        SuggestCase{"threeEditsNone", "Yucia Primari School", 3, {}},
+        // 才 for 材 is one edit; 第一中学 and 第二中学 are two, in roster order.
+        SuggestCase{"nearestFirstThenRosterOrder", "育材中学", 3, {4, 0, 1}},
+        // One code point apart though three bytes apart.
+        SuggestCase{"codePointsNotBytes", "第一小学", 3, {0, 1, 2}},
+        // 第一中学 at 0, 第二中学 at 1, and 城关第一中学 and 育才中学 at 2.
+        SuggestCase{"atMostThree", "第一中学", 3, {0, 1, 3}},
+        SuggestCase{"fewerThanAsked", "第一中学", SIZE_MAX, {0, 1, 3, 4}},
+        SuggestCase{"noneAsked", "第一中学", 0, {}}, SuggestCase{"justOne", "第一中学", 1, {0}},
+        // 第一中学 holds it and its alias 县一中 is two edits away: the school once.
+        SuggestCase{"aSchoolOnceByItsNearestName", "一中学", 5, {0, 1, 4, 3}},
+        SuggestCase{"onlySpaces", "\u3000 ", 3, {}}, SuggestCase{"empty", "", 3, {}}),
+    [](const testing::TestParamInfo<SuggestCase>& info) { return info.param.name; });
+
+std::size_t editDistance(const std::u32string& a, const std::u32string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({up + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// Random short names from an alphabet of three letters reach every edge of the band: against a
+// full edit distance, which schools come back and in which order.
+TEST(RosterSuggestions, AgreeWithAFullEditDistance) {
+    std::mt19937 random(7);
+    const auto word = [&] {
+        std::u32string w(1 + random() % 7, U'a');
+        for (char32_t& c : w) c = U'a' + random() % 3;
+        return w;
+    };
+    const auto utf8 = [](const std::u32string& w) { return std::string(w.begin(), w.end()); };
+    for (int round = 0; round < 3000; ++round) {
+        const std::u32string typed = word();
+        std::vector<std::u32string> names;
+        std::string text = header;
+        for (int i = 0; i < 4; ++i) {
+            const std::u32string name = word();
+            if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+            text += std::to_string(names.size()) + "," + utf8(name) + ",,\n";
+            names.push_back(name);
+        }
+        std::vector<std::pair<std::size_t, std::size_t>> expected;  // distance, school
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const std::u32string& n = names[i];
+            const std::size_t d = editDistance(typed, n);
+            if (n.find(typed) != n.npos || typed.find(n) != typed.npos || d <= 2)
+                expected.push_back({d, i});
+        }
+        std::sort(expected.begin(), expected.end());
+        std::vector<std::size_t> schools;
+        for (std::size_t i = 0; i < std::min<std::size_t>(expected.size(), 3); ++i)
+            schools.push_back(expected[i].second);
+        EXPECT_EQ(suggestSchools(mustParse(text), utf8(typed)), schools) << utf8(typed) << " in\n"
+                                                                         << text;
+    }
+}
+
+struct ReadCase {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> schools;  // as show() gives them
+    friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RosterRead : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(RosterRead, Reads) {
+    std::string error;
+    const auto roster = parseRoster(GetParam().bytes, error);
+    ASSERT_TRUE(roster) << error;
+    std::vector<std::string> schools;
+    for (const RosterSchool& s : roster->schools) schools.push_back(show(s));
+    EXPECT_EQ(schools, GetParam().schools);
+}
+
+// 学校编号,学校名称,片区,别名 / A01,第一中学,城关,一中、县一中 / A02,实验小学,东城, in GB18030.
+const std::string gbHeader =
+    "\xd1\xa7\xd0\xa3\xb1\xe0\xba\xc5,\xd1\xa7\xd0\xa3\xc3\xfb\xb3\xc6,\xc6\xac\xc7\xf8,"
+    "\xb1\xf0\xc3\xfb\r\n";
+const std::string gbRows =
+    "A01,\xb5\xda\xd2\xbb\xd6\xd0\xd1\xa7,\xb3\xc7\xb9\xd8,\xd2\xbb\xd6\xd0\xa1\xa2\xcf\xd8\xd2"
+    "\xbb\xd6\xd0\r\n"
+    "A02,\xca\xb5\xd1\xe9\xd0\xa1\xd1\xa7,\xb6\xab\xb3\xc7,\r\n";
+const std::vector<std::string> gbSchools = {"A01|第一中学|城关|一中,县一中", "A02|实验小学|东城|"};
+
+INSTANTIATE_TEST_SUITE_P(
+    , RosterRead,
+    testing::Values(
+        ReadCase{"plain",
+                 header + "A01,第一中学,城关,一中\nA02,实验小学,,",
+                 {"A01|第一中学|城关|一中", "A02|实验小学||"}},
+        ReadCase{"byteOrderMarkAndCrLf",
+                 "\xEF\xBB\xBF学校编号,学校名称,片区,别名\r\nA01,第一中学,城关,\r\n",
+                 {"A01|第一中学|城关|"}},
+        ReadCase{"gb18030", gbHeader + gbRows, gbSchools},
+        ReadCase{"gb18030WithItsByteOrderMark", "\x84\x31\x95\x33" + gbHeader + gbRows, gbSchools},
+        ReadCase{"columnsInAnyOrderOthersIgnored",
+                 "备注,别名,\u3000学校名称 ,片区,\t学校编号\nx,一中,第一中学,城关,A01\n",
+                 {"A01|第一中学|城关|一中"}},
+        ReadCase{"quotedCells",
+                 header + "\"A,01\",\"第一中学 \"\"本部\"\"\",\"城关\",\"\"\n"
+                          " \"A02\" ,实验小学,东\"城,\n",
+                 {"A,01|第一中学 \"本部\"|城关|", "A02|实验小学|东\"城|"}},
+        ReadCase{
+            "quotedLineBreakInAnIgnoredColumn",
+            "学校编号,学校名称,备注,片区,别名\r\nA01,第一中学,\"新校区\r\n2019年启用\",城关,\r\n",
+            {"A01|第一中学|城关|"}},
+        ReadCase{"everyAliasSeparator",
+                 header + "A01,第一中学,,\"a；b;c、d|e\n f \"\n"
+                          "A02,实验小学,,；; 、 |甲 |\n",
+                 {"A01|第一中学||a,b,c,d,e,f", "A02|实验小学||甲"}},
+        ReadCase{"aliasesOfTheSchoolItselfKeptOnce",
+                 header + "A01,第一中学,,第一中学；一中；一 中；ＹＺ；yz；第一中学\u200B\n",
+                 {"A01|第一中学||一中,ＹＺ"}},
+        ReadCase{"cellsTrimmed",
+                 header + " A01 ,\u3000第一中学\t, 城关 ,\u00A0一中 \n",
+                 {"A01|第一中学|城关|一中"}},
+        ReadCase{"blankRowsSkipped",
+                 "\n" + header + "\n,,,\n \t, \u3000 ,,\r\nA01,第一中学,,\n\n",
+                 {"A01|第一中学||"}},
+        ReadCase{"fewerCellsThanTheHeader", header + "A01,第一中学\n", {"A01|第一中学||"}},
+        ReadCase{
+            "emptyCellsPastTheHeader", header + "A01,第一中学,城关,,,\n", {"A01|第一中学|城关|"}},
+        ReadCase{"headerAlone", header, {}}),
+    [](const testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
+
+struct RefusalCase {
+    const char* name;
+    std::string bytes;
+    std::string error;
+    friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RosterRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RosterRefusal, Refuses) {
+    std::string error;
+    EXPECT_FALSE(parseRoster(GetParam().bytes, error));
+    EXPECT_EQ(error, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , RosterRefusal,
+    testing::Values(
+        RefusalCase{"empty", "", "line 1: no column 学校编号"},
+        RefusalCase{"aColumnMissing", "学校编号,学校名称,片区\nA01,第一中学,城关\n",
+                    "line 1: no column 别名"},
+        RefusalCase{"aColumnMisspelt", "学校编号,学校 名称,片区,别名\n",
+                    "line 1: no column 学校名称"},
+        RefusalCase{"aColumnTwice", "片区,学校编号,学校名称,片区,别名\n",
+                    "line 1: the column 片区 is given twice"},
+        RefusalCase{"headerAfterBlankLines", "\n\n学校编号,学校名称\n", "line 3: no column 片区"},
+        // The quoted line break puts the second A01 on line 4.
+        RefusalCase{"anIdTwice", header + "A01,\"第一中学\n\",,\nA01,实验小学,,\n",
+                    "line 4: the id \"A01\" is given twice"},
+        RefusalCase{"anEmptyId", header + "A01,第一中学,,\n ,实验小学,,\n",
+                    "line 3: the id is empty"},
+        RefusalCase{"anEmptyName", header + "A01,,城关,一中\n", "line 2: the name is empty"},
+        RefusalCase{"aNameOfNothingButZeroWidthSpace", header + "A01,\u200B,,\n",
+                    "line 2: the name is empty"},
+        RefusalCase{"aNameTwiceOnceNormalised", header + "A01,第一中学,,\nA02,第一 中学,,\n",
+                    "line 3: the name \"第一 中学\" is also a name of \"第一中学\" (line 2)"},
+        RefusalCase{"aNameThatIsAnotherSchoolsAlias", header + "A01,第一中学,,一中\nA02,一中,,\n",
+                    "line 3: the name \"一中\" is also a name of \"第一中学\" (line 2)"},
+        RefusalCase{
+            "anAliasThatIsAnotherSchoolsName",
+            header + "A01,SH School,,\nA02,实验小学,,实小；ｓｈ ｓｃｈｏｏｌ\n",
+            "line 3: the alias \"ｓｈ ｓｃｈｏｏｌ\" is also a name of \"SH School\" (line 2)"},
+        RefusalCase{"anAliasOfTwoSchools", header + "A01,第一中学,,一中\nA02,第二中学,,一中\n",
+                    "line 3: the alias \"一中\" is also a name of \"第一中学\" (line 2)"},
+        RefusalCase{"aQuoteLeftOpen", header + "A01,第一中学,,\nA02,\"实验小学,,\n\n",
+                    "line 3: a quoted cell is not closed"},
+        RefusalCase{"textAfterAClosingQuote", header + "A01,\"第一\"中学,,\n",
+                    "line 2: a quoted cell goes on after its closing quote"},
+        RefusalCase{"nul", header + std::string("A01,第一\0中学,,\n", 20),
+                    "line 2: the 学校名称 cell holds a control character (U+0000)"},
+        RefusalCase{"deleteInAnIgnoredColumn",
+                    "学校编号,学校名称,片区,别名,备注\nA01,一中,,,x\x7F\n",
+                    "line 2: the 备注 cell holds a control character (U+007F)"},
+        RefusalCase{"bellInAColumnWithoutName", "学校编号,学校名称,片区,别名,\nA01,一中,,,\a\n",
+                    "line 2: cell 5 holds a control character (U+0007)"},
+        RefusalCase{"escapeInTheHeader", "学校编号,\x1B,学校名称,片区,别名\n",
+                    "line 1: cell 2 holds a control character (U+001B)"},
+        RefusalCase{"aCarriageReturnInside", header + "A01,第一\r中学,,\n",
+                    "line 2: the 学校名称 cell holds a control character (U+000D)"},
+        RefusalCase{"aLineBreakInAName", header + "A01,\"第一\n中学\",,\n",
+                    "line 2: the 学校名称 cell holds a line break"},
+        RefusalCase{"aLineBreakInAnId", header + "\"A\r\n01\",第一中学,,\n",
+                    "line 2: the 学校编号 cell holds a line break"},
+        RefusalCase{"moreCellsThanTheHeader", header + "A01,第一中学,城关,一中,x\n",
+                    "line 2: the row has more cells than the header's 4"},
+        RefusalCase{"neitherUtf8NorGb18030", header + "A01,第一中学,,\nA02,\xFF,,\n",
+                    "line 3: the text is neither UTF-8 nor GB18030"},
+        // GB18030 on line 2 is not UTF-8; the byte FF on line 3 is not GB18030.
+        RefusalCase{"gb18030ThenNeither", header + "A01,\xd2\xbb\xd6\xd0,,\nA02,\xFF,,\n",
+                    "line 2: the text is neither UTF-8 nor GB18030 (GB18030 fails at line 3)"},
+        // GB18030 from line 1, ending inside a character on line 2.
+        RefusalCase{"gb18030CutShort", gbHeader + "A01,\xd2\xbb\xd6",
+                    "line 1: the text is neither UTF-8 nor GB18030 (GB18030 fails at line 2)"},
+        RefusalCase{"utf8ByteOrderMarkThenGb18030", "\xEF\xBB\xBF" + gbHeader,
+                    "line 1: the text is not UTF-8, though it begins with a UTF-8 byte order "
+                    "mark"}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+TEST(RosterFile, ReadFromDisk) {
+    const std::string path = testing::TempDir() + "roster_test.csv";
+    std::string error;
+    { std::ofstream(path, std::ios::binary) << gbHeader << gbRows; }
+    const auto roster = readRoster(path, error);
+    ASSERT_TRUE(roster) << error;
+    EXPECT_EQ(matchSchool(*roster, "县一中"), 0u);
+
+    { std::ofstream(path, std::ios::binary) << header << "A01,第一中学,,\nA01,实验小学,,\n"; }
+    EXPECT_FALSE(readRoster(path, error));
+    EXPECT_EQ(error, path + " line 3: the id \"A01\" is given twice");
+    std::filesystem::remove(path);
+
+    EXPECT_FALSE(readRoster(path, error));
+    EXPECT_EQ(error, "cannot read the roster from " + path);
+}
+
+}  // namespace
+}  // namespace netcheck::collector
