@@ -1,0 +1,127 @@
+#include "rules/roster_tally.h"
+
+#include <gtest/gtest.h>
+
+#include "dashboard/roster_pages.h"
+
+namespace netcheck::collector {
+namespace {
+
+Roster roster() {
+    std::string error;
+    auto r = parseRoster(
+        "学校编号,学校名称,片区,别名\n"
+        "A01,第一中学,东区,一中；第1中学\n"
+        "A02,第二中学,东区,\n"
+        "B01,实验小学,西区,实小\n"
+        "C01,=HYPERLINK(\"x\"),,\n",
+        error);
+    EXPECT_TRUE(r) << error;
+    return r ? *r : Roster{};
+}
+
+SchoolRow typed(const std::string& name, long long reports, const std::string& first,
+                const std::string& latest, long long id) {
+    SchoolRow row;
+    row.reports = reports;
+    row.firstAt = first;
+    row.latest.id = id;
+    row.latest.receivedAt = latest;
+    row.latest.report.fields[ReportField::school] = name;
+    return row;
+}
+
+TEST(RosterTally, PutsEveryTypedNameOnItsSchool) {
+    const Roster r = roster();
+    RosterTally tally(r);
+    // Newest first, as the store hands them over; "一中" is newer but "第１中学" has the later id
+    // at the same time, so it is the latest.
+    tally.add(typed("第１中学 ", 2, "2026-12-01T00:00:00.000Z", "2026-12-10T00:00:00.000Z", 9));
+    tally.add(typed("一中", 3, "2026-11-01T00:00:00.000Z", "2026-12-10T00:00:00.000Z", 8));
+    tally.add(typed("第二中学校", 1, "2026-12-05T00:00:00.000Z", "2026-12-05T00:00:00.000Z", 5));
+    tally.add(typed("实小", 1, "2026-10-01T00:00:00.000Z", "2026-10-01T00:00:00.000Z", 1));
+
+    const RosterEntry& first = tally.schools[0];
+    ASSERT_TRUE(first.reported());
+    EXPECT_EQ(first.reports, 5);
+    EXPECT_EQ(first.firstAt, "2026-11-01T00:00:00.000Z");
+    EXPECT_EQ(first.latest->latest.id, 9);
+    EXPECT_EQ(first.reportedAs, (std::vector<std::string>{"第１中学 ", "一中"}));
+    EXPECT_FALSE(tally.schools[1].reported());
+    EXPECT_TRUE(tally.schools[2].reported());
+    EXPECT_FALSE(tally.schools[3].reported());
+    ASSERT_EQ(tally.unmatched.size(), 1u);
+    EXPECT_EQ(tally.unmatched[0].name, "第二中学校");
+    EXPECT_EQ(tally.unmatched[0].reports, 1);
+
+    const std::vector<AreaCompletion> areas = completionByArea(tally);
+    ASSERT_EQ(areas.size(), 3u);
+    EXPECT_EQ(areas[0].area, "东区");
+    EXPECT_EQ(areas[0].reported, 1);
+    EXPECT_EQ(areas[0].missing, 1);
+    EXPECT_EQ(areas[1].area, "西区");
+    EXPECT_EQ(areas[1].reported, 1);
+    EXPECT_EQ(areas[2].area, noArea);  // the schools without one, last
+    EXPECT_EQ(areas[2].missing, 1);
+}
+
+TEST(RosterTally, Filters) {
+    const Roster r = roster();
+    RosterTally tally(r);
+    tally.add(typed("一中", 1, "2026-12-01T00:00:00.000Z", "2026-12-01T00:00:00.000Z", 1));
+    const std::vector<std::string_view> noFlags, routes{"未取得路由表"};
+    struct Case {
+        RosterFilter filter;
+        std::vector<bool> listed;  // each roster school, given `routes` as the first's flags
+    };
+    const Case cases[] = {
+        {{}, {true, true, true, true}},
+        {{"东区", {}, "", ""}, {true, true, false, false}},
+        {{std::string(noArea), {}, "", ""}, {false, false, false, true}},
+        {{"", false, "", ""}, {false, true, true, true}},
+        {{"东区", true, "", ""}, {true, false, false, false}},
+        {{"", {}, "ＳＨ", ""}, {false, false, false, false}},
+        {{"", {}, "一 中", ""}, {true, false, false, false}},  // by an alias, compared alike
+        {{"", {}, "B0", ""}, {false, false, true, false}},     // by the id
+        {{"", {}, "", "未取得路由表"}, {true, false, false, false}},
+        {{"", {}, "", "多运营商解析"}, {false, false, false, false}},
+    };
+    for (const Case& c : cases)
+        for (std::size_t i = 0; i < c.listed.size(); ++i)
+            EXPECT_EQ(rosterMatches(tally, i, c.filter, i == 0 ? routes : noFlags), c.listed[i])
+                << "school " << i << " area \"" << c.filter.area << "\" text \"" << c.filter.text
+                << "\" flag \"" << c.filter.flag << "\"";
+}
+
+TEST(RosterPages, MissingCsvIsTheRosterRowsDefused) {
+    const Roster r = roster();
+    RosterTally tally(r);
+    tally.add(typed("第一中学", 1, "2026-12-01T00:00:00.000Z", "2026-12-01T00:00:00.000Z", 1));
+    EXPECT_EQ(missingCsv(tally),
+              "\xEF\xBB\xBF学校编号,学校名称,片区,别名\r\n"
+              "\"A02\",\"第二中学\",\"东区\",\"\"\r\n"
+              "\"B01\",\"实验小学\",\"西区\",\"实小\"\r\n"
+              "\"C01\",\"'=HYPERLINK(\"\"x\"\")\",\"\",\"\"\r\n");
+}
+
+TEST(RosterPages, RosterTextsAreEscaped) {
+    std::string error;
+    const auto r = parseRoster(
+        "学校编号,学校名称,片区,别名\n"
+        "\"<b>1\",\"<script>x</script>\",\"\"\"><i>\",\n",
+        error);
+    ASSERT_TRUE(r) << error;
+    RosterTally tally(*r);
+    tally.add(typed("<img src=x>", 1, "2026-12-01T00:00:00.000Z", "2026-12-01T00:00:00.000Z", 1));
+    RosterQuery q;
+    q.filter.area = "\"><script>";
+    const std::string html = rosterSchoolsPage(q, tally, {{0, {}}}, 1, 0) +
+                             completionSection(tally) +
+                             unmatchedPage(*r, {{&tally.unmatched[0], {0}}}, 1, 1, 0);
+    for (const char* raw : {"<script>", "<b>", "<i>", "<img"})
+        EXPECT_EQ(html.find(raw), std::string::npos) << raw;
+    EXPECT_NE(html.find("&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace netcheck::collector
