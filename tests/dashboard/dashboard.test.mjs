@@ -1,7 +1,8 @@
 // The collector's dashboard in headless Chromium: sign-in, the charts and the table, the
 // school filter, a school name holding a script tag, which must show as text and run nothing,
-// and the school view with its flags, reached from the flag chart and filtered by flag.
-// Screenshots of the overview and of the school view are left in NETCHECK_ARTIFACTS.
+// the school view with its flags, reached from the flag chart and filtered by flag, and, with a
+// roster, the overview's completion by 片区 leading to the schools that have not reported.
+// Screenshots of the overviews and of the school views are left in NETCHECK_ARTIFACTS.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, writeFileSync, mkdirSync } from 'node:fs';
@@ -21,11 +22,11 @@ const hostile = '<script>window.__ran = true</script><img src=x onerror="window.
 let collector;
 let browser;
 
-function waitForPort() {
+function waitForPort(on = port) {
   return new Promise((resolve, reject) => {
     const deadline = Date.now() + 10000;
     const attempt = () => {
-      const socket = connect(port, '127.0.0.1', () => { socket.end(); resolve(); });
+      const socket = connect(on, '127.0.0.1', () => { socket.end(); resolve(); });
       socket.on('error', () => (Date.now() > deadline ? reject(new Error('collector did not start')) : setTimeout(attempt, 50)));
     };
     attempt();
@@ -33,13 +34,13 @@ function waitForPort() {
 }
 
 // A report with nothing wrong in it, but for what `changes` says.
-async function submit(school, c4, changes = {}) {
+async function submit(school, c4, changes = {}, to = base) {
   const record = {
     school, local_ip: '10.0.0.2', public_ip: '203.0.113.7', configured_dns: '10.0.0.1',
     interfaces_info: '网卡|10.0.0.2|10.0.0.1', routes: 'IPv4 Route Table\r\n0.0.0.0  0.0.0.0  10.0.0.1\r\n',
     outbound_if: '网卡 (10.0.0.2)', c4_result: c4, ...changes,
   };
-  const response = await fetch(`${base}/api/client_submit`, { method: 'POST', body: JSON.stringify(record) });
+  const response = await fetch(`${to}/api/client_submit`, { method: 'POST', body: JSON.stringify(record) });
   assert.equal(response.status, 200);
 }
 
@@ -70,11 +71,11 @@ after(async () => {
   collector?.kill();
 });
 
-async function signIn(page) {
-  await page.goto(`${base}/dashboard`);
+async function signIn(page, at = base) {
+  await page.goto(`${at}/dashboard`);
   await page.fill('input[name=token]', token);
   await page.click('button[type=submit]');
-  await page.waitForURL(`${base}/dashboard`);
+  await page.waitForURL(`${at}/dashboard`);
 }
 
 test('sign-in, chart, table, filter, and hostile text shown as text', async () => {
@@ -169,4 +170,55 @@ test('the school view: flags, the flag chart leading to it, a filter by flag, th
   await page.waitForURL(/exact=1/);
   assert.deepEqual(await page.locator('#latest td.school').allTextContents(), ['北京四中']);
   await page.close();
+});
+
+// The rows of the school view by the roster: each school's id, name and status.
+async function rosterRows(page) {
+  return page.locator('#schools tr:has(td)').evaluateAll((rows) => rows.map((row) => [
+    row.querySelector('td').textContent, row.querySelector('td.school').textContent,
+    row.querySelector('td.status').textContent,
+  ]));
+}
+
+test('the roster: completion by 片区, a bar leading to the schools that have not reported', async () => {
+  // A collector of its own, with a roster of two 片区, as a spreadsheet saves it.
+  const rosterPort = 48003;
+  const rosterBase = `http://127.0.0.1:${rosterPort}`;
+  const dir = mkdtempSync(join(tmpdir(), 'netcheck-roster-'));
+  writeFileSync(join(dir, 'token'), `${token}\n`);
+  writeFileSync(join(dir, 'roster.csv'), '\uFEFF学校编号,学校名称,片区,别名\r\n'
+    + 'E01,第一中学,东区,一中；县一中\r\nE02,实验小学,东区,实小\r\nE03,育才中学,东区,\r\n'
+    + 'E04,城关小学,东区,\r\nW01,光明小学,西区,\r\nW02,红星中学,西区,\r\n');
+  const rostered = spawn(collectorBinary, ['--plain-http', '--listen', `127.0.0.1:${rosterPort}`,
+    '--database', `sqlite:${join(dir, 'reports.db')}`, '--token-file', join(dir, 'token'),
+    '--roster', join(dir, 'roster.csv'), '--utc-offset', '+08:00'], { stdio: 'inherit' });
+  try {
+    await waitForPort(rosterPort);
+    await submit('县一中', '221.0.0.130 (联通)', {}, rosterBase);  // an alias
+    await submit('城关　小学', '221.0.0.130 (联通)', {}, rosterBase);  // an ideographic space inside
+    await submit('光明小学', '221.0.0.130 (联通)', {}, rosterBase);
+    await submit('红星中学校', '221.0.0.130 (联通)', {}, rosterBase);  // no school's name
+    const page = await browser.newPage();
+    await signIn(page, rosterBase);
+    assert.equal(await page.textContent('#completion'), '已上报 3 / 6 所学校 · 未上报的学校 · 1 个名称未对应名册');
+    const bars = await page.locator('#area-chart g.area').evaluateAll((areas) => areas.map((area) => [
+      area.querySelector('text').textContent, area.querySelector('text:last-of-type').textContent,
+      area.querySelectorAll('a.done').length, area.querySelectorAll('a.not-done').length,
+    ]));
+    assert.deepEqual(bars, [['东区', '2 / 4', 1, 1], ['西区', '1 / 2', 1, 1]]);
+    await page.screenshot({ path: join(artifacts, 'roster.png'), fullPage: true });
+
+    await page.click('#area-chart g.area:has(text:text-is("东区")) a.not-done');
+    await page.waitForURL(/\/dashboard\/schools\?/);
+    const url = new URL(page.url());
+    assert.deepEqual([url.searchParams.get('area'), url.searchParams.get('status')], ['东区', 'missing']);
+    assert.deepEqual(await rosterRows(page), [['E02', '实验小学', '未上报'], ['E03', '育才中学', '未上报']]);
+    assert.equal(await page.inputValue('select[name=area]'), '东区');
+    assert.equal(await page.inputValue('select[name=status]'), 'missing');
+    assert.match(await page.textContent('#shown'), /共 2 所学校/);
+    await page.screenshot({ path: join(artifacts, 'missing.png'), fullPage: true });
+    await page.close();
+  } finally {
+    rostered.kill();
+  }
 });
