@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import certs  # noqa: E402
 
-COLLECTOR_PORT, NGINX_PORT = 48010, 48011
+COLLECTOR_PORT, NGINX_PORT = 28010, 28011
 CONNECTIONS, THREADS = 64, 2
 
 
@@ -28,8 +28,11 @@ def wait_for(port):
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
+            with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+                # A port in the ephemeral range can connect to itself while nothing listens,
+                # and that connection's TIME-WAIT then keeps the service from binding it.
+                if s.getsockname() != s.getpeername():
+                    return
         except OSError:
             time.sleep(0.05)
     raise SystemExit(f"nothing listens on {port}")

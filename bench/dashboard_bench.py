@@ -24,7 +24,7 @@ import urllib.parse
 
 from collector_bench import typical_record, wait_for
 
-PORT = 48012
+PORT = 28012
 TOKEN = "bench-token-0123456789abcdefghijklmn"
 SCHOOLS = 5000
 DROP = "DROP TABLE IF EXISTS reports, school_summary, carrier_counts, period_counts, sessions"

@@ -5,8 +5,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <limits>
@@ -21,19 +21,18 @@ namespace netcheck::collector::sqlite {
 struct Db {
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
-    sqlite3_stmt* addToSchool = nullptr;
-    sqlite3_stmt* addToCarriers = nullptr;
+    sqlite3_stmt* addToCarriers = nullptr;  // what retention takes off the counts
     sqlite3_stmt* addToPeriod = nullptr;
     std::mutex lock;
     std::string path;
     bool moved = false;  // the file was deleted or replaced under the service
     long long minFreeDisk = 0;
-    bool low = false;  // its file system has less free than that
+    bool low = false;        // its file system has less free than that
+    long long unfolded = 0;  // reports this connection wrote since it last folded
 };
 
 void Closer::operator()(Db* d) const {
-    for (sqlite3_stmt* s : {d->insert, d->addToSchool, d->addToCarriers, d->addToPeriod})
-        sqlite3_finalize(s);
+    for (sqlite3_stmt* s : {d->insert, d->addToCarriers, d->addToPeriod}) sqlite3_finalize(s);
     sqlite3_close(d->db);
     delete d;
 }
@@ -63,6 +62,9 @@ CREATE TABLE IF NOT EXISTS reports (
 );
 CREATE INDEX IF NOT EXISTS reports_school ON reports (school);
 CREATE INDEX IF NOT EXISTS reports_received_at ON reports (received_at);
+CREATE TABLE IF NOT EXISTS summary_state (folded INTEGER NOT NULL);
+INSERT INTO summary_state SELECT (SELECT coalesce(max(id), 0) FROM reports)
+  WHERE NOT EXISTS (SELECT 1 FROM summary_state);
 CREATE TABLE IF NOT EXISTS sessions (
   id_hash TEXT PRIMARY KEY,
   token_hash TEXT NOT NULL,
@@ -75,15 +77,32 @@ constexpr const char* insertReport =
     "public_ip, configured_dns, interfaces_info, routes, outbound_if, c4_result, carriers) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-// The summary's rows for what a batch brings (SQLite has one writer: one shard).
-constexpr const char* addToSchool =
+// The summary, on SQLite, is brought up to the reports in steps rather than with every batch:
+// a batch from schools at random would rewrite a page of the summary for nearly every report
+// in it, and the writer's commits would carry half as many pages again. summary_state says up
+// to which report the summary has taken in; the reports past it are folded in by the writer
+// once a few thousand have gathered, and by every read and retention before they look at the
+// summary, each in one transaction, so a read still sees every report answered as stored.
+// Folding commutes (sums, and the latest and first reports by id), so its order is no matter.
+const std::string foldChanges =
     "INSERT INTO school_summary (school, latest_id, latest_at, first_id, first_at, reports) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (school) DO UPDATE SET "
+    "SELECT school, id, received_at, id, received_at, 1 FROM reports "
+    "WHERE id > (SELECT folded FROM summary_state) ON CONFLICT (school) DO UPDATE SET "
     "reports = reports + excluded.reports, "
     "latest_at = CASE WHEN excluded.latest_id > latest_id THEN excluded.latest_at "
     "ELSE latest_at END, latest_id = max(latest_id, excluded.latest_id), "
     "first_at = CASE WHEN excluded.first_id < first_id THEN excluded.first_at ELSE first_at END, "
-    "first_id = min(first_id, excluded.first_id)";
+    "first_id = min(first_id, excluded.first_id); "
+    "INSERT INTO carrier_counts (carriers, shard, reports) SELECT carriers, 0, count(*) "
+    "FROM reports WHERE id > (SELECT folded FROM summary_state) GROUP BY carriers "
+    "ON CONFLICT (carriers, shard) DO UPDATE SET reports = reports + excluded.reports; "
+    "INSERT INTO period_counts (period, shard, reports) SELECT " +
+    periodSql("received_at") +
+    ", 0, count(*) FROM reports WHERE id > (SELECT folded FROM summary_state) GROUP BY 1 "
+    "ON CONFLICT (period, shard) DO UPDATE SET reports = reports + excluded.reports; "
+    "UPDATE summary_state SET folded = (SELECT coalesce(max(id), folded) FROM reports)";
+// How many reports the writer lets gather before it folds them in itself.
+constexpr long long foldAfter = 4096;
 constexpr const char* addToCarriers =
     "INSERT INTO carrier_counts (carriers, shard, reports) VALUES (?1, 0, ?2) "
     "ON CONFLICT (carriers, shard) DO UPDATE SET reports = reports + excluded.reports";
@@ -162,12 +181,15 @@ bool summaryKept(Db& d, std::string& error) {
     const bool already = made && hasSummary(d);  // made meanwhile by another process
     long long reports = 0;
     if (made && !already) {
-        made = exec(summarySchema(" WITHOUT ROWID") + summaryFill());
+        made =
+            exec(summarySchema(" WITHOUT ROWID") + summaryFill() +
+                 "; UPDATE summary_state SET folded = (SELECT coalesce(max(id), 0) FROM reports)");
         Query q(d.db, "SELECT count(*) FROM reports");
         reports = q.step() ? q.number(0) : 0;
         made = made && exec("COMMIT");
     }
-    if (!made) error = "cannot bring the database " + d.path + " up to date: " + sqlite3_errmsg(d.db);
+    if (!made)
+        error = "cannot bring the database " + d.path + " up to date: " + sqlite3_errmsg(d.db);
     if (!made || already) exec("ROLLBACK");
     sqlite3_busy_timeout(d.db, 1000);
     if (made && !already) summaryMade(reports, started);
@@ -198,7 +220,6 @@ std::unique_ptr<Db, Closer> open(const std::string& path, std::string& error,
     }
     if (!summaryKept(*d, error)) return nullptr;
     for (auto [statement, sql] : {std::pair{&d->insert, insertReport},
-                                  {&d->addToSchool, addToSchool},
                                   {&d->addToCarriers, addToCarriers},
                                   {&d->addToPeriod, addToPeriod}})
         if (sqlite3_prepare_v2(d->db, sql, -1, statement, nullptr) != SQLITE_OK) {
@@ -210,7 +231,7 @@ std::unique_ptr<Db, Closer> open(const std::string& path, std::string& error,
 
 namespace {
 
-bool insert(Db& d, const StoredReport& report, SummaryChange& change, std::string& error) {
+bool insert(Db& d, const StoredReport& report, std::string& error) {
     sqlite3_stmt* s = d.insert;
     int column = 1;
     const auto bind = [&](const std::string& text) {
@@ -223,11 +244,7 @@ bool insert(Db& d, const StoredReport& report, SummaryChange& change, std::strin
     for (const std::string& field : report.fields) bind(field);
     bind(report.carriers);
     const int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE)
-        change.added(report.fields[ReportField::school], report.carriers,
-                     sqlite3_last_insert_rowid(d.db), receivedAt);
-    else
-        error = sqlite3_errmsg(d.db);
+    if (rc != SQLITE_DONE) error = sqlite3_errmsg(d.db);
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
     return rc == SQLITE_DONE;
@@ -250,6 +267,22 @@ bool changeWith(Db& d, sqlite3_stmt* s,
     sqlite3_clear_bindings(s);
     if (rc != SQLITE_DONE) error = sqlite3_errmsg(d.db);
     return rc == SQLITE_DONE;
+}
+
+// The reports the summary has not taken in yet folded in, in a transaction of its own unless
+// one is open; true when there were none, or they are in.
+bool folded(Db& d, bool inTransaction = false) {
+    {
+        Query any(d.db, "SELECT 1 FROM reports WHERE id > (SELECT folded FROM summary_state)");
+        if (!any.s) return false;
+        if (!any.step()) return true;
+    }
+    if (inTransaction)
+        return sqlite3_exec(d.db, foldChanges.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    const std::string sql = "BEGIN IMMEDIATE; " + foldChanges + "; COMMIT";
+    if (sqlite3_exec(d.db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    sqlite3_exec(d.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
 }
 
 // The counts of a change, in the transaction that holds it.
@@ -309,16 +342,16 @@ bool save(Db& d, const std::vector<StoredReport>& reports, std::string& error) {
         error = sqlite3_errmsg(d.db);
         return false;
     }
-    SummaryChange change;
     bool written = true;
     for (const StoredReport& report : reports)
-        if (!(written = insert(d, report, change, error))) break;
-    for (const auto& [school, s] : change.schools)
-        if (written)
-            written = changeWith(d, d.addToSchool,
-                                 {school, s.latestId, s.latestAt, s.firstId, s.firstAt, s.reports},
-                                 error);
-    if (!written || !countChange(d, change, error)) {
+        if (!(written = insert(d, report, error))) break;
+    const long long unfolded = d.unfolded + static_cast<long long>(reports.size());
+    const bool fold = unfolded >= foldAfter;
+    if (written && fold && !folded(d, true)) {
+        error = sqlite3_errmsg(d.db);
+        written = false;
+    }
+    if (!written) {
         sqlite3_exec(d.db, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     }
@@ -327,17 +360,20 @@ bool save(Db& d, const std::vector<StoredReport>& reports, std::string& error) {
         sqlite3_exec(d.db, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     }
+    d.unfolded = fold ? 0 : unfolded;
     return stillThere(d, error);
 }
 
 long long count(Db& d) {
     const std::lock_guard<std::mutex> guard(d.lock);
+    if (!folded(d)) return 0;
     Query q(d.db, "SELECT coalesce(sum(reports), 0) FROM carrier_counts");
     return q.step() ? q.number(0) : 0;
 }
 
 std::vector<Count> perCarrierSet(Db& d) {
     const std::lock_guard<std::mutex> guard(d.lock);
+    if (!folded(d)) return {};
     Query q(d.db,
             "SELECT carriers, sum(reports) FROM carrier_counts GROUP BY carriers "
             "HAVING sum(reports) > 0");
@@ -348,6 +384,7 @@ std::vector<Count> perCarrierSet(Db& d) {
 
 std::vector<Count> perPeriod(Db& d, int limit) {
     const std::lock_guard<std::mutex> guard(d.lock);
+    if (!folded(d)) return {};
     Query q(d.db,
             "SELECT period, sum(reports) FROM period_counts GROUP BY period "
             "HAVING sum(reports) > 0 ORDER BY period DESC LIMIT ?");
@@ -363,6 +400,7 @@ std::vector<Count> perPeriod(Db& d, int limit) {
 std::vector<ReportRow> latest(Db& d, const SchoolFilter& school, int limit) {
     const std::lock_guard<std::mutex> guard(d.lock);
     std::vector<std::string> names;
+    if (!folded(d)) return {};
     {
         Query q(d.db, "SELECT school FROM school_summary WHERE " + condition(school) +
                           " ORDER BY latest_id DESC LIMIT ?2");
@@ -372,7 +410,8 @@ std::vector<ReportRow> latest(Db& d, const SchoolFilter& school, int limit) {
     }
     std::vector<ReportRow> rows;
     if (names.empty()) return rows;
-    std::string sql = std::string("SELECT ") + shortReportColumns + " FROM reports WHERE school IN (";
+    std::string sql =
+        std::string("SELECT ") + shortReportColumns + " FROM reports WHERE school IN (";
     for (std::size_t i = 0; i < names.size(); ++i) sql += i == 0 ? "?" : ", ?";
     Query q(d.db, sql + ") ORDER BY id DESC LIMIT " + std::to_string(limit));
     for (std::size_t i = 0; i < names.size(); ++i)
@@ -419,10 +458,11 @@ bool each(Db& d, const SchoolFilter& school, const VisitRow& visit) {
 bool schools(Db& d, const SchoolFilter& school, bool oldestFirst, std::size_t skip,
              std::size_t limit, const VisitSchool& visit) {
     const std::lock_guard<std::mutex> guard(d.lock);
+    if (!folded(d)) return false;
     const char* order = oldestFirst ? " ASC" : " DESC";
     Query keys(d.db, "SELECT latest_id, reports, first_at FROM school_summary WHERE " +
-                         condition(school) + " ORDER BY latest_at" + order + ", latest_id" +
-                         order + " LIMIT ?2 OFFSET ?3");
+                         condition(school) + " ORDER BY latest_at" + order + ", latest_id" + order +
+                         " LIMIT ?2 OFFSET ?3");
     bindSchool(keys, school);
     sqlite3_bind_int64(keys.s, 2, static_cast<long long>(std::min<std::size_t>(limit, LLONG_MAX)));
     sqlite3_bind_int64(keys.s, 3, static_cast<long long>(skip));
@@ -455,7 +495,9 @@ long long removeOld(Db& d, const std::string& before, int limit, std::string& er
         sqlite3_exec(d.db, "ROLLBACK", nullptr, nullptr, nullptr);
         return -1;
     };
-    if (sqlite3_exec(d.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+    if (sqlite3_exec(d.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        !folded(d, true))
+        return fail();
     SummaryChange change;
     long long deleted = 0;
     {
@@ -535,6 +577,7 @@ bool backup(const std::string& path, const std::string& destination, std::string
 
 long long countSchools(Db& d, const SchoolFilter& school) {
     const std::lock_guard<std::mutex> guard(d.lock);
+    if (!folded(d)) return 0;
     Query q(d.db, "SELECT count(*) FROM school_summary WHERE " + condition(school));
     bindSchool(q, school);
     return q.step() ? q.number(0) : 0;

@@ -125,7 +125,7 @@ std::vector<Engine> engines(const std::string& dir) {
     std::vector<Engine> found;
     const std::string path = dir + "/summary.db";
     found.push_back({"SQLite", "sqlite:" + path, nullptr,
-                     "CREATE TRIGGER refuse BEFORE INSERT ON school_summary WHEN NEW.school = "
+                     "CREATE TRIGGER refuse BEFORE INSERT ON reports WHEN NEW.school = "
                      "'refused' BEGIN SELECT RAISE(ABORT, 'refused'); END"});
     if (const char* url = std::getenv("NETCHECK_TEST_POSTGRES_URL"); url && *url)
         found.push_back({"PostgreSQL", url, nullptr,
@@ -158,13 +158,17 @@ TEST(Summary, EqualsTheReportsAfterEveryWrite) {
             std::string ignored;
             return saveReports(*store, reports, ignored);
         };
+        // The summary as a read finds it: on SQLite, a read first folds in what the writes
+        // gathered beside it.
         const auto same = [&](const char* after) {
+            countSchools(*store, {});
             EXPECT_EQ(kept(*e.raw), fromReports(*e.raw)) << "after " << after;
         };
 
         EXPECT_TRUE(save({report("一中", "联通"), report("二中", "")}));
         same("two new schools");
-        EXPECT_TRUE(save({report("一中", "电信"), report("三中", "联通,移动"), report("一中", "联通")}));
+        EXPECT_TRUE(
+            save({report("一中", "电信"), report("三中", "联通,移动"), report("一中", "联通")}));
         same("known and new schools in one batch");
         // SQLite takes a batch whole or not at all; PostgreSQL each report alone. Either way a
         // report is never kept without its summary.
@@ -186,16 +190,26 @@ TEST(Summary, EqualsTheReportsAfterEveryWrite) {
         EXPECT_EQ(deleteOldReports(*store, "2000-01-01T00:00:00.000Z", 2, error), 0);
         EXPECT_TRUE(save({report("一中", "移动"), report("六中", "联通")}));
         same("reports after retention");
-        EXPECT_EQ(countReports(*store), static_cast<long long>(
-                                            e.raw->rows("SELECT id FROM reports").size()));
+        // More schools than the writer gathers before it folds them in itself.
+        for (int batch = 0; batch < 10; ++batch) {
+            std::vector<StoredReport> reports;
+            for (int i = 0; i < 500; ++i)
+                reports.push_back(report("校" + std::to_string((batch * 500 + i) % 4500), ""));
+            EXPECT_TRUE(save(reports));
+        }
+        same("batches of many schools");
+        EXPECT_EQ(countReports(*store),
+                  static_cast<long long>(e.raw->rows("SELECT id FROM reports").size()));
 
-        // A database of before the summary: made again from the reports when it is opened.
-        const Summary before = kept(*e.raw);
+        // A database of before the summary: made again from the reports when it is opened,
+        // whatever changes were still gathered for the summary that went.
+        EXPECT_TRUE(save({report("一中", "移动"), report("七中", "")}));
         store.reset();
-        e.raw->exec("DROP TABLE school_summary; DROP TABLE carrier_counts; DROP TABLE period_counts");
+        e.raw->exec(
+            "DROP TABLE school_summary; DROP TABLE carrier_counts; DROP TABLE period_counts");
         store = openStore(e.url, error);
         ASSERT_TRUE(store) << error;
-        EXPECT_EQ(kept(*e.raw), before);
+        same("the summary made again at open");
         store.reset();
         if (e.name == "PostgreSQL") e.raw->exec(dropAll);
     }
