@@ -9,6 +9,7 @@
 
 #include "logs/log.h"
 #include "routes.h"
+#include "server/readiness.h"
 #include "server/server.h"
 #include "settings.h"
 #include "store/retention.h"
@@ -114,7 +115,9 @@ int main(int argc, char** argv) {
         retention.emplace(std::move(store), settings.keepDays);
     }
 
+    std::optional<ReadinessProbe> probe(std::in_place, pool, endpoints.readiness);
     if (!serve(settings, endpoints, pool, error)) return fail(error);
+    probe.reset();
     retention.reset();
     pool.stop();  // what was queued is stored, then the connections close
     logError("stopped");

@@ -13,6 +13,7 @@
 #include "dashboard/pages.h"
 #include "dashboard/roster_pages.h"
 #include "logs/log.h"
+#include "logs/metrics.h"
 #include "rules/client_address.h"
 #include "rules/flags.h"
 #include "rules/roster_tally.h"
@@ -333,9 +334,12 @@ std::string cookieFlags(const Settings& settings) {
 bool signInFailed(const HttpRequest& request, Endpoints& endpoints) {
     const std::string client = shareKey(request.client);
     const auto now = SignInLimiter::Clock::now();
-    if (endpoints.signIns.failed(client, now))
+    ++metrics().signInFailures;
+    if (endpoints.signIns.failed(client, now)) {
+        ++metrics().signInBlocks;
         logError("sign-ins from " + client + " refused for a minute after " +
                  std::to_string(SignInLimiter::limit) + " failures");
+    }
     return endpoints.signIns.blocked(client, now) || !endpoints.signIns.withinGlobalBudget(now);
 }
 
@@ -534,6 +538,25 @@ HttpResponse refusal(int status, const char* text) {
     return r;
 }
 
+HttpResponse readyAnswer(Readiness& readiness, Readiness::Clock::time_point now) {
+    using namespace std::chrono;
+    if (readiness.writesFull && readiness.writesFull())
+        return refusal(503, "not ready: the write queue is full\n");
+    const auto answeredAt = readiness.answeredAt.load();
+    if (answeredAt != 0 && now.time_since_epoch().count() - answeredAt <=
+                               duration_cast<Readiness::Clock::duration>(Readiness::limit).count())
+        return refusal(200, "ready\n");
+    std::string why = "not ready: the database has not answered a read within " +
+                      std::to_string(Readiness::limit.count()) + " s";
+    {
+        const std::lock_guard<std::mutex> guard(readiness.lock);
+        if (!readiness.problem.empty()) why += ": " + readiness.problem;
+    }
+    HttpResponse r = refusal(503, "");
+    r.body = why + "\n";
+    return r;
+}
+
 HttpResponse saved(const std::string& error) {
     if (!error.empty()) return refusal(503, storeUnavailable);
     HttpResponse r = refusal(200, "");
@@ -622,6 +645,16 @@ std::optional<HttpResponse> overBudget(const std::string& client, std::size_t by
 }  // namespace
 
 Action route(const HttpRequest& request, Endpoints& endpoints) {
+    // A load balancer's checks: neither needs the token, and neither is logged unless it fails.
+    if (request.path == "/healthz" || request.path == "/readyz") {
+        if (request.method != "GET") return answerNow(refusal(405, wrongMethod));
+        HttpResponse r = request.path == "/healthz"
+                             ? refusal(200, "ok\n")
+                             : readyAnswer(endpoints.readiness, Readiness::Clock::now());
+        r.headers.emplace_back("Cache-Control", "no-store");
+        r.quiet = true;
+        return answerNow(std::move(r));
+    }
     if (request.path == "/api/ip") {
         if (request.method != "GET") return answerNow(refusal(405, wrongMethod));
         HttpResponse r;

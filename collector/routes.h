@@ -68,6 +68,20 @@ class SignInLimiter {
     std::size_t pruneAt_ = 10'000;
 };
 
+// Whether the service can take reports: a probe asks the store for a cheap read every quarter
+// of a second (see ReadinessProbe), and the write queue says whether it has room.
+struct Readiness {
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds limit{1};  // the store answered within the last one
+    std::atomic<Clock::rep> answeredAt{0};           // when it last did; 0: never
+    std::mutex lock;
+    std::string problem;  // what the last read that failed said
+    std::function<bool()> writesFull;
+};
+
+// The answer to /readyz at `now`: 200, or 503 with why not.
+HttpResponse readyAnswer(Readiness& readiness, Readiness::Clock::time_point now);
+
 // What the endpoints share: the settings, the dashboard's token (empty: no dashboard) and the
 // carrier table, both of which SIGHUP may replace.
 struct Endpoints {
@@ -76,6 +90,7 @@ struct Endpoints {
     std::atomic<std::shared_ptr<const CarrierRanges>> carrierRanges{
         std::make_shared<const CarrierRanges>()};
     std::atomic<std::shared_ptr<const Roster>> roster;  // none: no roster
+    Readiness readiness;
     SignInLimiter signIns;
     // Each client's budget of submissions and of their bytes (a minute's worth, twice that at
     // once); the unlimited clients have none.

@@ -51,6 +51,10 @@ const char* const usage =
     "                           1G); past it reports are answered 503\n"
     "  --keep-days N            delete reports older than N days, except each school's\n"
     "                           latest (default: keep every report)\n"
+    "  --metrics-listen HOST:PORT\n"
+    "                           serve GET /metrics (Prometheus text format) over plain\n"
+    "                           HTTP on a listener of its own, e.g. 127.0.0.1:9464\n"
+    "                           (default: none)\n"
     "  --help                   this text\n"
     "\n"
     "SIGTERM and SIGINT stop it gracefully; SIGHUP reloads the certificate, the key, the\n"
@@ -115,18 +119,20 @@ std::variant<Settings, std::string> parseSettings(const std::vector<std::string>
                    flag == "--utc-offset" || flag == "--max-connections-per-client" ||
                    flag == "--submissions-per-client" || flag == "--submission-bytes-per-client" ||
                    flag == "--unlimited-clients" || flag == "--max-buffered-bytes" ||
-                   flag == "--min-free-disk" || flag == "--keep-days") {
+                   flag == "--min-free-disk" || flag == "--keep-days" ||
+                   flag == "--metrics-listen") {
             const std::string* v = value();
             if (!v || v->empty()) return flag + " needs a value";
-            if (flag == "--listen") {
+            if (flag == "--listen" || flag == "--metrics-listen") {
                 const std::size_t colon = v->rfind(':');
-                if (colon == std::string::npos) return "--listen takes HOST:PORT, not " + *v;
-                std::string host = v->substr(0, colon);
+                std::string host = colon == std::string::npos ? "" : v->substr(0, colon);
                 if (host.size() > 1 && host.front() == '[' && host.back() == ']')
                     host = host.substr(1, host.size() - 2);
-                const int p = positiveNumber(v->substr(colon + 1), 65535);
-                if (host.empty() || p == 0) return "--listen takes HOST:PORT, not " + *v;
-                s.host = host, s.port = p;
+                const int p =
+                    colon == std::string::npos ? 0 : positiveNumber(v->substr(colon + 1), 65535);
+                if (host.empty() || p == 0) return flag + " takes HOST:PORT, not " + *v;
+                (flag == "--listen" ? s.host : s.metricsHost) = host;
+                (flag == "--listen" ? s.port : s.metricsPort) = p;
             } else if (flag == "--tls-cert") {
                 s.tlsCert = *v;
             } else if (flag == "--tls-key") {
@@ -202,6 +208,8 @@ std::variant<Settings, std::string> parseSettings(const std::vector<std::string>
     if (s.plainHttp && !isLoopback(s.host)) return "--plain-http is only for a loopback address";
     if (!s.plainHttp && (s.tlsCert.empty() || s.tlsKey.empty()))
         return "HTTPS needs --tls-cert and --tls-key (or --plain-http on loopback)";
+    if (s.metricsPort == s.port && !s.metricsHost.empty())
+        return "--metrics-listen needs a port of its own, not the service's";
     return s;
 }
 

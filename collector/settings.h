@@ -33,6 +33,8 @@ struct Settings {
     long long maxBufferedBytes = 256LL << 20;         // of request bodies, all together
     long long minFreeDisk = 1LL << 30;                // on the database's file system
     int keepDays = 0;                                 // 0: every report is kept
+    std::string metricsHost;                          // --metrics-listen; empty: no metrics
+    int metricsPort = 0;
     bool help = false;
 };
 

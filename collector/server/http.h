@@ -27,6 +27,7 @@ struct HttpResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    bool quiet = false;  // kept out of the access log unless it is an error
 };
 
 // The status line and header of an answer with a body of `bodySize` bytes, ready to send

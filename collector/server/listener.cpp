@@ -38,14 +38,17 @@ void Listener::onAccept(beast::error_code ec, tcp::socket socket) {
     if (!share.empty()) {
         const auto admission = shared_.shares.admit(share, Clock::now());
         if (admission != ConnectionShares::Admission::admitted) {
-            ++(admission == ConnectionShares::Admission::tooMany ? shared_.refusedShare
-                                                                 : shared_.refusedRate);
+            const bool tooMany = admission == ConnectionShares::Admission::tooMany;
+            ++(tooMany ? shared_.refusedShare : shared_.refusedRate);
+            ++metrics().refusedConnections[static_cast<std::size_t>(tooMany ? Refusal::clientShare
+                                                                            : Refusal::clientRate)];
             socket.close(ec);
             return accept();
         }
     }
     if (shared_.connections >= shared_.settings.maxConnections && !makeRoom()) {
         ++shared_.refusedFull;
+        ++metrics().refusedConnections[static_cast<std::size_t>(Refusal::serviceFull)];
         if (!share.empty()) shared_.shares.closed(share, false);
         socket.close(ec);  // refused at once, never queued
         return accept();

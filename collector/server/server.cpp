@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "server/listener.h"
+#include "server/metrics_listener.h"
 #include "server/tls.h"
 
 namespace netcheck::collector {
@@ -42,6 +43,21 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
     const auto listener = std::make_shared<Listener>(contexts, shared);
     if (!listener->open({address, static_cast<unsigned short>(settings.port)}, error)) return false;
     listener->accept();
+    std::shared_ptr<MetricsListener> metricsListener;
+    if (settings.metricsPort != 0) {
+        const auto at = net::ip::make_address(
+            settings.metricsHost == "localhost" ? "127.0.0.1" : settings.metricsHost, ec);
+        if (ec) {
+            error = "cannot listen for metrics on " + settings.metricsHost + ": not an IP address";
+            return false;
+        }
+        metricsListener = std::make_shared<MetricsListener>(io, shared);
+        if (!metricsListener->open({at, static_cast<unsigned short>(settings.metricsPort)}, error))
+            return false;
+        metricsListener->accept();
+        logError("metrics on http://" + settings.metricsHost + ":" +
+                 std::to_string(settings.metricsPort) + "/metrics");
+    }
     logError(std::string("listening on ") + (settings.plainHttp ? "http" : "https") + "://" +
              settings.host + ":" + std::to_string(settings.port));
 
@@ -148,6 +164,7 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
         logError("stopping");
         shared.stopping = true;
         listener->close();
+        if (metricsListener) metricsListener->close();
         reloads.cancel();
         minute.cancel();
         trim.cancel();

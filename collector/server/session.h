@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "logs/log.h"
+#include "logs/metrics.h"
 #include "server/shared.h"
 #include "server/stream_pipe.h"
 
@@ -107,6 +108,7 @@ class Session : public SessionBase {
                 shared_.settings.maxBufferedBytes) {
                 shared_.bufferedBytes -= needed;
                 ++shared_.refusedBuffer;
+                ++metrics().refusedConnections[static_cast<std::size_t>(Refusal::bufferedBytes)];
                 return answer(busy(), false);
             }
             buffered_ = needed;
@@ -363,8 +365,9 @@ class Session : public SessionBase {
     }
 
     void streamEnded(bool open, std::size_t bytes) {
-        logAccess({peer_, request_.client, request_.method, request_.path, 200,
-                   bytes, Clock::now() - started_});
+        metrics().request(request_.path, 200, Clock::now() - started_);
+        logAccess({peer_, request_.client, request_.method, request_.path, 200, bytes,
+                   Clock::now() - started_});
         request_ = HttpRequest{};
         const bool keepAlive = streamHead_->keep_alive();
         const bool delimitedByClose = !streamHead_->chunked();
@@ -386,9 +389,11 @@ class Session : public SessionBase {
         answerKeepsAlive_ = keepAlive && !shared_.stopping;
         answer_ = responseHead(r, r.body.size(), answerKeepsAlive_, Derived::tls ? hsts : nullptr);
         answer_ += r.body;
-        logAccess({peer_, request_.client,
-                   request_.method.empty() ? std::string_view("-") : request_.method, request_.path,
-                   r.status, r.body.size(), Clock::now() - started_});
+        metrics().request(request_.path, r.status, Clock::now() - started_);
+        if (!r.quiet || r.status >= 400)
+            logAccess({peer_, request_.client,
+                       request_.method.empty() ? std::string_view("-") : request_.method,
+                       request_.path, r.status, r.body.size(), Clock::now() - started_});
         request_ = HttpRequest{};
         lowest().expires_after(bodyDeadline);  // the answer's own time to go out
         net::async_write(

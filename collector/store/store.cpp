@@ -96,7 +96,8 @@ std::vector<Count> reportsPerDay(Store& store, int utcOffset) {
     const auto periods = onBackend(store, [](auto& db) { return perPeriod(db, (days + 1) * 96); });
     std::vector<Count> perDay;
     for (const Count& period : periods) {
-        const std::string day = districtTime(period.key + ":00.000Z", utcOffset, false).substr(0, 10);
+        const std::string day =
+            districtTime(period.key + ":00.000Z", utcOffset, false).substr(0, 10);
         if (perDay.empty() || perDay.back().key != day) {
             if (perDay.size() == days) break;
             perDay.push_back({day, 0});
@@ -120,16 +121,15 @@ bool eachReport(Store& store, const SchoolFilter& school, const VisitRow& visit)
 
 bool eachSchool(Store& store, const SchoolFilter& school, bool oldestFirst,
                 const VisitSchool& visit, std::size_t skip, std::size_t limit) {
-    return onBackend(store,
-                     [&](auto& db) { return schools(db, school, oldestFirst, skip, limit, visit); });
+    return onBackend(
+        store, [&](auto& db) { return schools(db, school, oldestFirst, skip, limit, visit); });
 }
 
 long long countSchools(Store& store, const SchoolFilter& school) {
     return onBackend(store, [&](auto& db) { return countSchools(db, school); });
 }
 
-long long deleteOldReports(Store& store, const std::string& before, int limit,
-                           std::string& error) {
+long long deleteOldReports(Store& store, const std::string& before, int limit, std::string& error) {
     return onBackend(store, [&](auto& db) { return removeOld(db, before, limit, error); });
 }
 
@@ -155,6 +155,10 @@ bool addSession(Store& store, const std::string& idHash, const std::string& toke
 bool sessionValid(Store& store, const std::string& idHash, const std::string& tokenHash,
                   long long now) {
     return onBackend(store, [&](auto& db) { return sessionValid(db, idHash, tokenHash, now); });
+}
+
+bool storeAnswers(Store& store, std::string& error) {
+    return onBackend(store, [&](auto& db) { return answers(db, error); });
 }
 
 bool removeSession(Store& store, const std::string& idHash) {

@@ -60,6 +60,9 @@ bool sessionValid(Store& store, const std::string& idHash, const std::string& to
                   long long now);
 bool removeSession(Store& store, const std::string& idHash);
 
+// Whether the database answers a cheap read now; `error` says why not.
+bool storeAnswers(Store& store, std::string& error);
+
 // Every report of the schools, newest first, one row at a time (never all in memory), until
 // `visit` answers false. False when the database failed before the end.
 using VisitRow = std::function<bool(const ReportRow&)>;
@@ -78,8 +81,7 @@ long long countSchools(Store& store, const SchoolFilter& school);
 // Retention: deletes up to `limit` reports received before `before` (a stored time), oldest
 // first, never a school's latest, and the summary with them, in one transaction. How many were
 // deleted, or -1 with `error`.
-long long deleteOldReports(Store& store, const std::string& before, int limit,
-                           std::string& error);
+long long deleteOldReports(Store& store, const std::string& before, int limit, std::string& error);
 // Gives the space deleted reports took back to the file system where the database can
 // (SQLite files made with incremental auto-vacuum); PostgreSQL's autovacuum does it itself.
 void reclaimSpace(Store& store);

@@ -59,19 +59,24 @@ inline std::string summarySchema(const std::string& tableOptions) {
            "  first_id BIGINT NOT NULL,\n"
            "  first_at TEXT NOT NULL,\n"
            "  reports BIGINT NOT NULL\n"
-           ")" + tableOptions + ";\n"
+           ")" +
+           tableOptions +
+           ";\n"
            "CREATE TABLE carrier_counts (\n"
            "  carriers TEXT NOT NULL,\n"
            "  shard INTEGER NOT NULL,\n"
            "  reports BIGINT NOT NULL,\n"
            "  PRIMARY KEY (carriers, shard)\n"
-           ")" + tableOptions + ";\n"
+           ")" +
+           tableOptions +
+           ";\n"
            "CREATE TABLE period_counts (\n"
            "  period TEXT NOT NULL,\n"
            "  shard INTEGER NOT NULL,\n"
            "  reports BIGINT NOT NULL,\n"
            "  PRIMARY KEY (period, shard)\n"
-           ")" + tableOptions + ";\n";
+           ")" +
+           tableOptions + ";\n";
 }
 
 // The quarter of an hour a stored time falls in, "YYYY-MM-DDTHH:MM" (MM one of 00, 15, 30,
@@ -108,8 +113,8 @@ inline void summaryMade(long long reports, std::chrono::steady_clock::time_point
     if (reports == 0) return;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
-    logError("the dashboard's summary was made from " + std::to_string(reports) +
-             " reports in " + std::to_string(took.count()) + " ms");
+    logError("the dashboard's summary was made from " + std::to_string(reports) + " reports in " +
+             std::to_string(took.count()) + " ms");
 }
 
 // What some reports change in the summary, gathered so that each school, carrier set and
@@ -158,7 +163,7 @@ std::unique_ptr<Db, Closer> open(const std::string& path, std::string& error,
                                  long long minFreeDisk);
 bool save(Db& db, const std::vector<StoredReport>& reports, std::string& error);
 long long count(Db& db);
-std::vector<Count> perCarrierSet(Db& db);  // by the carriers column as stored
+std::vector<Count> perCarrierSet(Db& db);         // by the carriers column as stored
 std::vector<Count> perPeriod(Db& db, int limit);  // the latest periods that have reports
 std::vector<ReportRow> latest(Db& db, const SchoolFilter& school, int limit);  // short texts
 std::optional<ReportRow> find(Db& db, long long id);
@@ -166,6 +171,7 @@ bool addSession(Db& db, const std::string& idHash, const std::string& tokenHash,
                 long long expiresAt, long long now);
 bool sessionValid(Db& db, const std::string& idHash, const std::string& tokenHash, long long now);
 bool removeSession(Db& db, const std::string& idHash);
+bool answers(Db& db, std::string& error);
 bool each(Db& db, const SchoolFilter& school, const VisitRow& visit);
 bool schools(Db& db, const SchoolFilter& school, bool oldestFirst, std::size_t skip,
              std::size_t limit, const VisitSchool& visit);
@@ -186,7 +192,7 @@ struct Closer {
 std::unique_ptr<Db, Closer> open(const std::string& url, std::string& error);
 bool save(Db& db, const std::vector<StoredReport>& reports, std::string& error);
 long long count(Db& db);
-std::vector<Count> perCarrierSet(Db& db);  // by the carriers column as stored
+std::vector<Count> perCarrierSet(Db& db);         // by the carriers column as stored
 std::vector<Count> perPeriod(Db& db, int limit);  // the latest periods that have reports
 std::vector<ReportRow> latest(Db& db, const SchoolFilter& school, int limit);  // short texts
 std::optional<ReportRow> find(Db& db, long long id);
@@ -194,6 +200,7 @@ bool addSession(Db& db, const std::string& idHash, const std::string& tokenHash,
                 long long expiresAt, long long now);
 bool sessionValid(Db& db, const std::string& idHash, const std::string& tokenHash, long long now);
 bool removeSession(Db& db, const std::string& idHash);
+bool answers(Db& db, std::string& error);
 bool each(Db& db, const SchoolFilter& school, const VisitRow& visit);
 bool schools(Db& db, const SchoolFilter& school, bool oldestFirst, std::size_t skip,
              std::size_t limit, const VisitSchool& visit);

@@ -1,6 +1,8 @@
 // The store's writer and reader threads.
 #include "store/store_pool.h"
 
+#include "logs/metrics.h"
+
 namespace netcheck::collector {
 
 namespace {
@@ -8,6 +10,8 @@ namespace {
 // The most reports one SQLite transaction takes, and the most bytes of reports that wait.
 constexpr std::size_t batchLimit = 512;
 constexpr std::size_t queuedBytesLimit = 64 * 1024 * 1024;
+
+constexpr std::size_t maxReportBytes = 1024 * 1024;  // what a request's body may hold
 
 std::size_t sizeOf(const StoredReport& report) {
     std::size_t n = report.peer.size() + report.client.size() + report.carriers.size();
@@ -45,6 +49,17 @@ bool StorePool::save(StoredReport report, Saved done) {
     return true;
 }
 
+StorePool::Queued StorePool::queued() {
+    const std::lock_guard<std::mutex> guard(lock_);
+    return {static_cast<long long>(submissions_.size()), static_cast<long long>(queuedBytes_)};
+}
+
+bool StorePool::writesFull() {
+    const std::lock_guard<std::mutex> guard(lock_);
+    return stopping_ || submissions_.size() >= queueLimit_ ||
+           queuedBytes_ + maxReportBytes > queuedBytesLimit;
+}
+
 bool StorePool::read(Read job, bool longRead) {
     {
         const std::lock_guard<std::mutex> guard(lock_);
@@ -72,7 +87,10 @@ void StorePool::writeLoop(Store& store) {
         std::vector<StoredReport> reports;
         for (Submission& s : taken) reports.push_back(std::move(s.report));
         std::string error;
-        if (saveReports(store, reports, error))
+        const auto started = std::chrono::steady_clock::now();
+        const bool stored = saveReports(store, reports, error);
+        metrics().commits.observe(std::chrono::steady_clock::now() - started);
+        if (stored)
             error.clear();
         else if (error.empty())
             error = "the store did not take the reports";

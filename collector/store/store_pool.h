@@ -35,6 +35,13 @@ class StorePool {
     bool save(StoredReport report, Saved done);
     bool read(Read job, bool longRead = false);
 
+    // Whether the next report would be refused for want of room; what waits to be stored.
+    bool writesFull();
+    struct Queued {
+        long long reports = 0, bytes = 0;
+    };
+    Queued queued();
+
     // Finishes what is queued, then ends the threads and closes the connections.
     void stop();
 

@@ -20,7 +20,7 @@ namespace netcheck::collector::postgres {
 struct Db {
     PGconn* connection = nullptr;
     std::mutex lock;
-    std::string shard;  // this connection's rows of the summary's counts
+    std::string shard;          // this connection's rows of the summary's counts
     bool savePrepared = false;  // on this connection's current session
 };
 
@@ -192,15 +192,15 @@ bool summaryKept(Db& d, std::string& error) {
     }
     if (text(there, 0, 0) == "t") return true;
     const auto started = std::chrono::steady_clock::now();
-    const Result made(PQexec(d.connection, ("BEGIN; " + summarySchema("") +
-                                            summaryFill() + "COMMIT")
-                                               .c_str()));
+    const Result made(
+        PQexec(d.connection, ("BEGIN; " + summarySchema("") + summaryFill() + "COMMIT").c_str()));
     if (!ok(made)) {
         error = "cannot bring the database up to date: " + oneLine(PQerrorMessage(d.connection));
         const Result undone(PQexec(d.connection, "ROLLBACK"));
         return false;
     }
-    const Result reports(PQexec(d.connection, "SELECT coalesce(sum(reports), 0) FROM carrier_counts"));
+    const Result reports(
+        PQexec(d.connection, "SELECT coalesce(sum(reports), 0) FROM carrier_counts"));
     summaryMade(ok(reports) && PQntuples(reports.get()) == 1 ? number(reports, 0, 0) : 0, started);
     return true;
 }
@@ -220,7 +220,8 @@ std::unique_ptr<Db, Closer> open(const std::string& url, std::string& error) {
     const Result locked(PQexec(d->connection, "SELECT pg_advisory_lock(7305)"));
     const Result r(PQexec(d->connection, schema));
     const bool made = ok(r) && summaryKept(*d, error);
-    if (!ok(r)) error = std::string("cannot create the schema: ") + oneLine(PQerrorMessage(d->connection));
+    if (!ok(r))
+        error = std::string("cannot create the schema: ") + oneLine(PQerrorMessage(d->connection));
     const Result unlocked(PQexec(d->connection, "SELECT pg_advisory_unlock(7305)"));
     if (!made) return nullptr;
     // No statement waits more than a second (a write that cannot be taken is answered 503
@@ -332,7 +333,8 @@ std::vector<ReportRow> latest(Db& d, const SchoolFilter& school, int limit) {
                              {school.text, std::to_string(limit)});
     if (!ok(names) || PQntuples(names.get()) == 0) return {};
     std::vector<std::string> parameters;
-    std::string sql = std::string("SELECT ") + shortReportColumns + " FROM reports WHERE school IN (";
+    std::string sql =
+        std::string("SELECT ") + shortReportColumns + " FROM reports WHERE school IN (";
     for (int i = 0; i < PQntuples(names.get()); ++i) {
         parameters.push_back(text(names, i, 0));
         sql += (i == 0 ? "$" : ", $") + std::to_string(i + 1);
@@ -381,15 +383,14 @@ bool schools(Db& d, const SchoolFilter& school, bool oldestFirst, std::size_t sk
     const std::lock_guard<std::mutex> guard(d.lock);
     const Result unlimited(PQexec(d.connection, "SET statement_timeout = 0"));
     const std::string order = oldestFirst ? " ASC" : " DESC";
-    const Result keys =
-        run(d,
-            "SELECT latest_id, reports, first_at FROM school_summary WHERE " + condition(school) +
-                " ORDER BY latest_at" + order + ", latest_id" + order +
-                (limit == std::numeric_limits<std::size_t>::max()
-                     ? std::string()
-                     : " LIMIT " + std::to_string(limit)) +
-                " OFFSET " + std::to_string(skip),
-            {school.text});
+    const Result keys = run(
+        d,
+        "SELECT latest_id, reports, first_at FROM school_summary WHERE " + condition(school) +
+            " ORDER BY latest_at" + order + ", latest_id" + order +
+            (limit == std::numeric_limits<std::size_t>::max() ? std::string()
+                                                              : " LIMIT " + std::to_string(limit)) +
+            " OFFSET " + std::to_string(skip),
+        {school.text});
     bool whole = ok(keys), wanted = true;
     constexpr int batch = 16;
     const int count = whole ? PQntuples(keys.get()) : 0;
@@ -400,11 +401,10 @@ bool schools(Db& d, const SchoolFilter& school, bool oldestFirst, std::size_t sk
             if (k > from) ids += ',';
             ids += text(keys, k, 0);
         }
-        const Result reports = run(
-            d,
-            std::string("SELECT ") + schoolReportColumns +
-                " FROM reports WHERE id = ANY($1::bigint[])",
-            {ids + "}"});
+        const Result reports = run(d,
+                                   std::string("SELECT ") + schoolReportColumns +
+                                       " FROM reports WHERE id = ANY($1::bigint[])",
+                                   {ids + "}"});
         whole = ok(reports);
         std::map<std::string, int> byId;
         for (int i = 0; whole && i < PQntuples(reports.get()); ++i) byId[text(reports, i, 0)] = i;
@@ -441,11 +441,11 @@ long long removeOld(Db& d, const std::string& before, int limit, std::string& er
         return true;
     };
     if (failed(run(d, "BEGIN", {}, false))) return -1;
-    const Result deleted = run(d,
-                               "DELETE FROM reports WHERE id IN (" +
-                                   oldReportsQuery("$1", "$2::int") +
-                                   ") RETURNING school, carriers, received_at",
-                               {before, std::to_string(limit)}, false);
+    const Result deleted =
+        run(d,
+            "DELETE FROM reports WHERE id IN (" + oldReportsQuery("$1", "$2::int") +
+                ") RETURNING school, carriers, received_at",
+            {before, std::to_string(limit)}, false);
     if (failed(deleted)) return -1;
     SummaryChange change;
     const int n = PQntuples(deleted.get());
@@ -465,7 +465,8 @@ long long removeOld(Db& d, const std::string& before, int limit, std::string& er
             if (failed(run(d,
                            std::string("INSERT INTO ") + table + " (" + key +
                                ", shard, reports) VALUES ($1, $2::int, $3::bigint) ON CONFLICT "
-                               "(" + key + ", shard) DO UPDATE SET reports = " + table +
+                               "(" +
+                               key + ", shard) DO UPDATE SET reports = " + table +
                                ".reports + excluded.reports",
                            {value, d.shard, std::to_string(k)}, false)))
                 return -1;
@@ -490,6 +491,15 @@ bool sessionValid(Db& d, const std::string& idHash, const std::string& tokenHash
                          "expires_at > $3::bigint",
                          {idHash, tokenHash, std::to_string(now)});
     return ok(r) && PQntuples(r.get()) == 1;
+}
+
+// A read of the reports table, which a lock on it or a server that is gone stops.
+bool answers(Db& d, std::string& error) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    const Result r = run(d, "SELECT 1 FROM reports LIMIT 1", {});
+    if (ok(r)) return true;
+    error = oneLine(PQerrorMessage(d.connection));
+    return false;
 }
 
 bool removeSession(Db& d, const std::string& idHash) {

@@ -622,6 +622,16 @@ bool sessionValid(Db& d, const std::string& idHash, const std::string& tokenHash
     return q.step();
 }
 
+// A read of the file's first page of reports: it answers only when the database can be read.
+bool answers(Db& d, std::string& error) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    Query q(d.db, "SELECT 1 FROM reports LIMIT 1");
+    const int rc = q.s ? sqlite3_step(q.s) : SQLITE_ERROR;
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) return stillThere(d, error);
+    error = sqlite3_errmsg(d.db);
+    return false;
+}
+
 bool removeSession(Db& d, const std::string& idHash) {
     const std::lock_guard<std::mutex> guard(d.lock);
     return change(d, "DELETE FROM sessions WHERE id_hash = ?1", {idHash});

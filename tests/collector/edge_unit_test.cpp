@@ -2,6 +2,7 @@
 // the bounded store queue.
 #include <gtest/gtest.h>
 
+#include "logs/metrics.h"
 #include "routes.h"
 #include "rules/budgets.h"
 #include "rules/client_address.h"
@@ -146,6 +147,85 @@ TEST(StorePool, AFullQueueRefusesAtOnce) {
     EXPECT_FALSE(pool.read([](Store&) {}));
     pool.stop();
     EXPECT_FALSE(pool.save({}, never));  // a stopped pool takes nothing
+}
+
+TEST(Readiness, AnswersFromTheLastReadAndTheQueue) {
+    using namespace std::chrono_literals;
+    const auto now = Readiness::Clock::now();
+    const std::string stale = "not ready: the database has not answered a read within 1 s";
+    struct Case {
+        const char* what;
+        std::optional<std::chrono::milliseconds> answeredAgo;
+        std::string problem;
+        bool full;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"answered a moment ago", 200ms, "", false, 200, "ready\n"},
+        {"answered just within the second", 1000ms, "", false, 200, "ready\n"},
+        {"never answered", std::nullopt, "", false, 503, stale + "\n"},
+        {"answered too long ago", 1001ms, "", false, 503, stale + "\n"},
+        {"failed since", 3000ms, "connection refused", false, 503,
+         stale + ": connection refused\n"},
+        {"the write queue full", 200ms, "", true, 503, "not ready: the write queue is full\n"},
+    };
+    for (const Case& c : cases) {
+        Readiness r;
+        if (c.answeredAgo) r.answeredAt = (now - *c.answeredAgo).time_since_epoch().count();
+        r.problem = c.problem;
+        r.writesFull = [&] { return c.full; };
+        const HttpResponse answer = readyAnswer(r, now);
+        EXPECT_EQ(answer.status, c.status) << c.what;
+        EXPECT_EQ(answer.body, c.body) << c.what;
+    }
+}
+
+TEST(Metrics, RoutesStatusesAndTheText) {
+    const std::pair<std::string_view, std::string_view> routes[] = {
+        {"/api/ip", "/api/ip"},       {"/api/client_submit", "/api/client_submit"},
+        {"/dashboard", "/dashboard"}, {"/dashboard/api/schools", "/dashboard"},
+        {"/dashboardx", "other"},     {"/healthz", "/healthz"},
+        {"/readyz", "/readyz"},       {"/", "other"},
+        {"/api/ip/", "other"},
+    };
+    for (const auto& [path, route] : routes)
+        EXPECT_EQ(metricRoutes[routeIndex(path)], route) << path;
+    EXPECT_EQ(metricStatuses[statusIndex(413)], 413);
+    EXPECT_EQ(metricStatuses[statusIndex(418)], 0);  // any other
+
+    Metrics m;  // a registry of the test's own, not the process's
+    m.request("/api/client_submit", 200, std::chrono::microseconds(300));
+    m.request("/api/client_submit", 200, std::chrono::milliseconds(3));
+    m.request("/api/client_submit", 413, std::chrono::seconds(9));
+    m.signInFailures = 2;
+    const std::string text = metricsText(m, {7, 3, 4096, "1.2.3"});
+    for (const char* line : {
+             "netcheck_collector_build_info{version=\"1.2.3\"} 1\n",
+             "netcheck_collector_submissions_total{status=\"200\"} 2\n",
+             "netcheck_collector_submissions_total{status=\"413\"} 1\n",
+             "netcheck_collector_requests_total{route=\"/api/client_submit\",status=\"200\"} 2\n",
+             // cumulative buckets: 0.3 ms, then 3 ms, then 9 s past every bound
+             "netcheck_collector_request_duration_seconds_bucket{route=\"/api/client_submit\","
+             "le=\"0.0005\"} 1\n",
+             "netcheck_collector_request_duration_seconds_bucket{route=\"/api/client_submit\","
+             "le=\"0.005\"} 2\n",
+             "netcheck_collector_request_duration_seconds_bucket{route=\"/api/client_submit\","
+             "le=\"2.5\"} 2\n",
+             "netcheck_collector_request_duration_seconds_bucket{route=\"/api/client_submit\","
+             "le=\"+Inf\"} 3\n",
+             "netcheck_collector_request_duration_seconds_sum{route=\"/api/client_submit\"} "
+             "9.0033\n",
+             "netcheck_collector_request_duration_seconds_count{route=\"/api/client_submit\"} 3\n",
+             "netcheck_collector_write_queue_reports 3\n",
+             "netcheck_collector_write_queue_bytes 4096\n",
+             "netcheck_collector_open_connections 7\n",
+             "netcheck_collector_sign_in_failures_total 2\n",
+             "# TYPE netcheck_collector_store_commit_duration_seconds histogram\n",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    // Nothing is said of the store's contents before they were read, nor of a status unseen.
+    EXPECT_EQ(text.find("netcheck_collector_store_reports"), std::string::npos);
+    EXPECT_EQ(text.find("status=\"503\""), std::string::npos);
 }
 
 }  // namespace

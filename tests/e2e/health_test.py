@@ -1,0 +1,123 @@
+"""The checks a load balancer makes: /healthz while the process runs, /readyz only while the
+database answers and the write queue has room; neither needs the token, and neither is in
+the access log unless it fails."""
+
+import os
+import sqlite3
+import ssl
+import subprocess
+import time
+import unittest
+import http.client
+
+from harness import ToolTestCase, wait_for_port
+from collector_test import COLLECTOR, POSTGRES_URL, PostgresDatabase, SQLiteDatabase
+
+HEALTH_PORT = 47831
+
+
+@unittest.skipUnless(COLLECTOR, "the collector is built for Linux only")
+class HealthTest(ToolTestCase):
+
+    def start(self, database):
+        cert, key = self.workspace.server_cert
+        self.log = self.workspace.path(f"health-{time.monotonic_ns()}.log")
+        with open(self.log, "wb") as out:
+            process = subprocess.Popen([COLLECTOR, "--listen", f"127.0.0.1:{HEALTH_PORT}",
+                                        "--tls-cert", cert, "--tls-key", key,
+                                        "--database", database.url,
+                                        "--unlimited-clients", "127.0.0.1"],
+                                       stdout=out, stderr=subprocess.STDOUT)
+        self.addCleanup(self.stop, process)
+        self.assertTrue(wait_for_port(HEALTH_PORT), "the collector did not start")
+        return process
+
+    @staticmethod
+    def stop(process):
+        process.terminate()
+        process.wait()
+
+    def get(self, path):
+        """Each check on a connection of its own, as a load balancer's are."""
+        context = ssl.create_default_context(cafile=self.workspace.ca[0])
+        connection = http.client.HTTPSConnection("127.0.0.1", HEALTH_PORT, context=context,
+                                                 timeout=10)
+        try:
+            connection.request("GET", path)
+            response = connection.getresponse()
+            return response.status, response.read().decode()
+        finally:
+            connection.close()
+
+    def until(self, path, status, within):
+        """How long it took /path to answer `status`; fails past `within` seconds."""
+        started = time.monotonic()
+        while True:
+            answer = self.get(path)
+            if answer[0] == status:
+                return time.monotonic() - started, answer[1]
+            self.assertLess(time.monotonic() - started, within, f"{path} still answers {answer}")
+            time.sleep(0.05)
+
+    def logged(self, path):
+        with open(self.log) as f:
+            return [line for line in f if f" GET {path} " in line]
+
+    def test_sqlite_fine_then_gone(self):
+        database = SQLiteDatabase(self.workspace.path("health.db"))
+        self.start(database)
+        self.until("/readyz", 200, 5)
+        for path, body in [("/healthz", "ok\n"), ("/readyz", "ready\n")]:
+            self.assertEqual(self.get(path), (200, body))
+        time.sleep(0.2)  # the log's writer gathers lines for a moment
+        # The answers that succeeded are not in the access log (a 503 before the first read
+        # answered may be).
+        self.assertEqual([line for line in self.logged("/healthz") + self.logged("/readyz")
+                          if " 503 " not in line], [])
+        # The file deleted under the service: what it would store now would be lost.
+        os.remove(database.path)
+        _, body = self.until("/readyz", 503, 3)
+        self.assertEqual(body, "not ready: the database has not answered a read within 1 s: "
+                               f"the database file {database.path} is no longer there\n")
+        self.assertEqual(self.get("/healthz"), (200, "ok\n"))
+        time.sleep(0.2)
+        ready = self.logged("/readyz")
+        self.assertTrue(ready and all(" 503 " in line for line in ready), ready)
+
+    @unittest.skipUnless(POSTGRES_URL, "PostgreSQL is not available here")
+    def test_postgresql_table_locked(self):
+        self.start(PostgresDatabase(POSTGRES_URL))
+        self.until("/readyz", 200, 5)
+        holder = subprocess.Popen(["psql", POSTGRES_URL, "-qc", "BEGIN; LOCK TABLE reports IN "
+                                   "ACCESS EXCLUSIVE MODE; SELECT pg_sleep(4); COMMIT"],
+                                  stdout=subprocess.DEVNULL)
+        try:
+            took, body = self.until("/readyz", 503, 3)
+            self.assertLess(took, 2)
+            # Within the second the read has not answered; past it, it was cancelled.
+            self.assertTrue(body.startswith("not ready: the database has not answered a read "
+                                            "within 1 s"), body)
+            self.assertEqual(self.get("/healthz"), (200, "ok\n"))
+        finally:
+            holder.wait()
+        self.until("/readyz", 200, 3)
+
+    @unittest.skipUnless(POSTGRES_URL, "PostgreSQL is not available here")
+    def test_postgresql_stopped_and_back(self):
+        self.start(PostgresDatabase(POSTGRES_URL))
+        self.until("/readyz", 200, 5)
+        cluster = subprocess.run(["pg_lsclusters", "-h"], capture_output=True, text=True,
+                                 check=True).stdout.split()[:2]
+        subprocess.run(["pg_ctlcluster", *cluster, "stop", "-m", "fast"], check=True)
+        try:
+            stopped = time.monotonic()
+            self.until("/readyz", 503, 5)
+            self.assertLess(time.monotonic() - stopped, 1.5)
+            self.assertEqual(self.get("/healthz"), (200, "ok\n"))
+        finally:
+            subprocess.run(["pg_ctlcluster", *cluster, "start"], check=True)
+        self.until("/readyz", 200, 10)
+
+
+if __name__ == "__main__":
+    unittest.main()
