@@ -33,7 +33,8 @@ class Session : public SessionBase {
 
     void stop() override {
         net::post(derived().stream().get_executor(), [self = derived().shared_from_this()] {
-            if (!self->waiting_) return;
+            // A connection that has begun to send its next request is serving one too.
+            if (!self->waiting_ || self->buffer_.size() > 0) return;
             beast::error_code ec;
             self->lowest().socket().close(ec);  // the pending read ends, and the session
         });

@@ -334,22 +334,31 @@ class OperationsTest(EdgeCase):
         idle = self.tls()  # a keep-alive connection waiting for its next request
         idle.sendall(b"GET /api/ip HTTP/1.1\r\nHost: c\r\n\r\n")
         self.assertEqual(read_answer(idle)[0], 200)
+        # In flight: a body not all there yet, and on a kept-alive connection, the next
+        # request's header begun.
+        request = post(RECORD)
+        begun = self.tls()
+        begun.sendall(b"GET /api/ip HTTP/1.1\r\nHost: c\r\n\r\n")
+        self.assertEqual(read_answer(begun)[0], 200)
+        begun.sendall(request[:20])
         with self.tls() as s:
-            request = post(RECORD)
             s.sendall(request[:len(request) - 20])
             time.sleep(0.3)
             self.process.send_signal(signal.SIGTERM)
             time.sleep(0.3)
             s.sendall(request[len(request) - 20:])
-            status, headers, _ = read_answer(s)
-        self.assertEqual((status, headers.get("connection")), (200, "close"))
+            begun.sendall(request[20:])
+            for connection in (s, begun):
+                status, headers, _ = read_answer(connection)
+                self.assertEqual((status, headers.get("connection")), (200, "close"))
+        begun.close()
         # The idle connection does not hold the stop up.
         started = time.monotonic()
         self.assertEqual(self.process.wait(timeout=15), 0)
         self.assertLess(time.monotonic() - started, 5)
         self.assertEqual(idle.recv(1), b"")
         idle.close()
-        self.assertEqual(self.rows(), [("边缘测试",)])
+        self.assertEqual(self.rows(), [("边缘测试",)] * 2)
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", self.port), timeout=2).close()
 
