@@ -110,7 +110,7 @@ std::string metricsText(const Metrics& m, const MetricsNow& now) {
                     .append("\n");
 
     family(out, "netcheck_collector_request_duration_seconds", "histogram",
-           "From a request's first byte to its answer's last, by route.");
+           "From a request's header read in to its answer handed to the connection, by route.");
     for (std::size_t r = 0; r < metricRoutes.size(); ++r)
         histogram(out, "netcheck_collector_request_duration_seconds",
                   "route=\"" + std::string(metricRoutes[r]) + "\"", m.durations[r]);
