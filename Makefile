@@ -17,7 +17,7 @@ JOBS := $(shell nproc)
 
 CONFIGURE = cmake -S . -Wno-dev -DNETCHECK_WERROR=$(WERROR)
 
-.PHONY: deps build run test test-plain test-sanitize test-windows check-reproducible fuzz dist bench clean
+.PHONY: deps build run test test-plain test-sanitize test-windows check-reproducible fuzz dist deb bench clean
 
 deps:
 	@scripts/install-deps
@@ -77,6 +77,10 @@ check-reproducible:
 dist: deps
 	NETCHECK_SERVER_URL='$(NETCHECK_SERVER_URL)' NETCHECK_PROBE_DOMAIN='$(NETCHECK_PROBE_DOMAIN)' \
 	  NETCHECK_PUBLISHER='$(NETCHECK_PUBLISHER)' scripts/dist
+
+# The collection service as a Debian package: dist/netcheck-collector_$(PROJECT_VERSION)_amd64.deb.
+deb: deps
+	NETCHECK_PUBLISHER='$(NETCHECK_PUBLISHER)' scripts/make-deb
 
 # The JSON reader under libFuzzer, for a bounded time, seeded with the fixtures.
 FUZZ_SECONDS ?= 60
