@@ -59,13 +59,12 @@ def lua_script(path):
                 "  return wrk.format(\"POST\", \"/api/client_submit\", headers, body)\nend\n")
 
 
-def submit_each(n):
-    """`n` reports, every school in turn, on a few connections at once."""
+def submit_each(n, make=lambda k: record(k % SCHOOLS)):
+    """`n` reports, the kth made by `make` (every school in turn), on a few connections at once."""
     def send(batch):
         connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
         for k in batch:
-            connection.request("POST", "/api/client_submit",
-                               json.dumps(record(k % SCHOOLS)).encode(),
+            connection.request("POST", "/api/client_submit", json.dumps(make(k)).encode(),
                                {"Content-Type": "application/json"})
             response = connection.getresponse()
             response.read()

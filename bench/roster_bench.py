@@ -6,9 +6,6 @@ view beside it without one, on SQLite and on PostgreSQL. Prints figures; asserts
     python3 bench/roster_bench.py BUILD_DIR [REPORTS]
 """
 
-import concurrent.futures
-import http.client
-import json
 import os
 import subprocess
 import sys
@@ -44,19 +41,7 @@ def typed_name(n):
 
 
 def fill(n):
-    def send(batch):
-        connection = http.client.HTTPConnection("127.0.0.1", bench.PORT, timeout=30)
-        for i in batch:
-            record = bench.record(i % SCHOOLS)
-            record["school"] = typed_name(i)
-            connection.request("POST", "/api/client_submit", json.dumps(record).encode(),
-                               {"Content-Type": "application/json"})
-            response = connection.getresponse()
-            response.read()
-            assert response.status == 200, response.status
-        connection.close()
-    with concurrent.futures.ThreadPoolExecutor(8) as pool:
-        list(pool.map(send, [range(i, n, 8) for i in range(8)]))
+    bench.submit_each(n, lambda i: {**bench.record(i % SCHOOLS), "school": typed_name(i)})
 
 
 def start(binary, url, work, roster):
