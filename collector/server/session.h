@@ -417,6 +417,7 @@ class Session : public SessionBase {
     // client has read the answer.
     void linger() {
         waiting_ = true;  // answered: a stop need not wait for it
+        buffer_.clear();  // what is left of the refused request is dropped with the rest
         if (!scratch_) scratch_ = std::make_unique<char[]>(scratchSize);  // only when used
         derived().stream().async_read_some(
             net::buffer(scratch_.get(), scratchSize),

@@ -3,8 +3,10 @@ request arrives, logs, a graceful stop and a reload. Each test talks to its own 
 loopback, over raw sockets where a well-behaved client would not do what is tested."""
 
 import gzip
+import http.client
 import json
 import os
+import re
 import resource
 import shutil
 import signal
@@ -193,14 +195,36 @@ class LimitsTest(EdgeCase):
         self.assertEqual(self.rows(), [("边缘测试",)])
 
     def test_connections_past_the_limit_are_refused_at_once(self):
-        self.start("--max-connections", "5")
+        metrics = free_port()
+        self.start("--max-connections", "5", "--metrics-listen", f"127.0.0.1:{metrics}")
+        self.assertTrue(wait_for_port(metrics))
+
+        def gauges():
+            connection = http.client.HTTPConnection("127.0.0.1", metrics, timeout=5)
+            connection.request("GET", "/metrics")
+            text = connection.getresponse().read().decode()
+            connection.close()
+            return [int(re.search(name + r" (\d+)", text).group(1)) for name in (
+                "netcheck_collector_open_connections",
+                'netcheck_collector_connections_refused_total{reason="max_connections"}')]
+
+        def until(expected):
+            deadline = time.monotonic() + 5
+            while (found := gauges()) != expected and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertEqual(found, expected)
+
+        # The connection that found the port open is gone before the five are made, and the
+        # five are all held before the one past them comes.
+        until([0, 0])
         held = [socket.create_connection(("127.0.0.1", self.port)) for _ in range(5)]
         try:
-            time.sleep(0.3)
+            until([5, 0])
             with socket.create_connection(("127.0.0.1", self.port), timeout=5) as extra:
                 started = time.monotonic()
                 self.assertEqual(extra.recv(1), b"")  # closed, not queued
                 self.assertLess(time.monotonic() - started, 3)
+            self.assertEqual(gauges(), [5, 1])
         finally:
             for s in held:
                 s.close()
