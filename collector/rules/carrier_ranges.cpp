@@ -2,11 +2,11 @@
 #include "rules/carrier_ranges.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <tuple>
+
+#include "rules/setting_file.h"
 
 namespace netcheck::collector {
 namespace {
@@ -76,15 +76,12 @@ std::optional<CarrierRanges> parseCarrierRanges(std::string_view text, std::stri
 }
 
 std::optional<CarrierRanges> readCarrierRanges(const std::string& path, std::string& error) {
-    std::error_code ec;
-    std::ifstream in;
-    if (std::filesystem::is_regular_file(path, ec)) in.open(path, std::ios::binary);
-    const std::string text(std::istreambuf_iterator<char>(in), {});
-    if (!in.is_open() || in.bad()) {
+    const auto text = readSettingFile(path);
+    if (!text) {
         error = "cannot read carrier ranges from " + path;
         return std::nullopt;
     }
-    auto ranges = parseCarrierRanges(text, error);
+    auto ranges = parseCarrierRanges(*text, error);
     if (!ranges) error = path + " " + error;
     return ranges;
 }

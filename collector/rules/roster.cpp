@@ -7,10 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 
+#include "rules/setting_file.h"
 #include "text/trim.h"
 #include "text/utf8.h"
 
@@ -380,15 +379,12 @@ std::optional<Roster> parseRoster(std::string_view bytes, std::string& error) {
 }
 
 std::optional<Roster> readRoster(const std::string& path, std::string& error) {
-    std::error_code ec;
-    std::ifstream in;
-    if (std::filesystem::is_regular_file(path, ec)) in.open(path, std::ios::binary);
-    const std::string bytes(std::istreambuf_iterator<char>(in), {});
-    if (!in.is_open() || in.bad()) {
+    const auto bytes = readSettingFile(path);
+    if (!bytes) {
         error = "cannot read the roster from " + path;
         return std::nullopt;
     }
-    auto roster = parseRoster(bytes, error);
+    auto roster = parseRoster(*bytes, error);
     if (!roster) error = path + " " + error;
     return roster;
 }
