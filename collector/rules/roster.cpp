@@ -278,6 +278,23 @@ std::string normaliseSchoolName(std::string_view name) {
     return out;
 }
 
+std::u32string schoolNameKey(std::string_view name) {
+    std::u32string key;
+    normalise(name, [&](char32_t c) { key.push_back(c); });
+    return key;
+}
+
+bool schoolNamesHold(const Roster& roster, std::size_t school, std::u32string_view key) {
+    // A school's keys are together, in roster order.
+    auto k = std::lower_bound(roster.keys.begin(), roster.keys.end(), school,
+                              [](const Roster::Key& k, std::size_t s) { return k.school < s; });
+    for (; k != roster.keys.end() && k->school == school; ++k)
+        if (std::u32string_view(roster.keyText.data() + k->begin, k->length).find(key) !=
+            std::u32string_view::npos)
+            return true;
+    return false;
+}
+
 std::optional<Roster> parseRoster(std::string_view bytes, std::string& error) {
     const auto text = asUtf8(bytes, error);
     if (!text) return std::nullopt;
@@ -413,8 +430,7 @@ std::optional<std::size_t> matchSchool(const Roster& roster, std::string_view ty
 // against 5,000 schools (6,247 names and aliases) take about 25 ms on one core, some 20 ns a key.
 std::vector<std::size_t> suggestSchools(const Roster& roster, std::string_view typed,
                                         std::size_t most) {
-    std::u32string t;
-    normalise(typed, [&](char32_t c) { t.push_back(c); });
+    const std::u32string t = schoolNameKey(typed);
     if (t.empty() || most == 0) return {};
     constexpr std::size_t none = std::string::npos;
 

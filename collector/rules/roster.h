@@ -33,6 +33,13 @@ struct Roster {
 // are not UTF-8 are kept as they are.
 std::string normaliseSchoolName(std::string_view name);
 
+// The same as code points, as Roster::keyText holds names; a byte that is not UTF-8 becomes a
+// value past every code point, equal to nothing but the same byte.
+std::u32string schoolNameKey(std::string_view name);
+
+// Whether a name or alias of the roster's school `school` holds `key` (a schoolNameKey).
+bool schoolNamesHold(const Roster& roster, std::size_t school, std::u32string_view key);
+
 // The roster from a CSV file as a spreadsheet writes it: UTF-8 (with or without a byte order
 // mark) or, when the bytes are not UTF-8, GB18030. The first row that is not blank names the
 // columns 学校编号 (id), 学校名称 (name), 片区 (area) and 别名 (aliases), in any order, each once;

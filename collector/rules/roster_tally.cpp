@@ -32,20 +32,20 @@ void RosterTally::add(const SchoolRow& row) {
     if (!entry.latest || later(row.latest, entry.latest->latest)) entry.latest = row;
 }
 
-bool rosterMatches(const RosterTally& tally, std::size_t school, const RosterFilter& filter,
-                   const std::vector<std::string_view>& flags) {
-    const RosterSchool& s = tally.roster->schools[school];
-    const RosterEntry& entry = tally.schools[school];
-    if (!filter.area.empty() && areaOf(s) != filter.area) return false;
-    if (filter.reported && entry.reported() != *filter.reported) return false;
-    if (!filter.flag.empty() && std::find(flags.begin(), flags.end(), filter.flag) == flags.end())
+RosterMatcher::RosterMatcher(const RosterTally& tally, const RosterFilter& filter)
+    : tally_(tally), filter_(filter), text_(schoolNameKey(filter.text)) {}
+
+bool RosterMatcher::operator()(std::size_t school,
+                               const std::vector<std::string_view>& flags) const {
+    const RosterSchool& s = tally_.roster->schools[school];
+    const RosterEntry& entry = tally_.schools[school];
+    if (!filter_.area.empty() && areaOf(s) != filter_.area) return false;
+    if (filter_.reported && entry.reported() != *filter_.reported) return false;
+    if (!filter_.flag.empty() &&
+        std::find(flags.begin(), flags.end(), filter_.flag) == flags.end())
         return false;
-    if (filter.text.empty() || s.id.find(filter.text) != std::string::npos) return true;
-    const std::string text = normaliseSchoolName(filter.text);
-    const auto holds = [&](const std::string& name) {
-        return normaliseSchoolName(name).find(text) != std::string::npos;
-    };
-    return holds(s.name) || std::any_of(s.aliases.begin(), s.aliases.end(), holds);
+    if (filter_.text.empty() || s.id.find(filter_.text) != std::string::npos) return true;
+    return schoolNamesHold(*tally_.roster, school, text_);
 }
 
 std::vector<AreaCompletion> completionByArea(const RosterTally& tally) {

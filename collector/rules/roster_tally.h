@@ -50,9 +50,18 @@ struct RosterFilter {
 };
 inline constexpr std::string_view noArea = "未分片区";
 
-// The flags of a reported school's latest report, given to `matches` by the caller.
-bool rosterMatches(const RosterTally& tally, std::size_t school, const RosterFilter& filter,
-                   const std::vector<std::string_view>& flags);
+// Whether a filter lists a roster school, given the flags of its latest report; the filter's
+// text is normalised once for every school it is asked of.
+class RosterMatcher {
+public:
+    RosterMatcher(const RosterTally& tally, const RosterFilter& filter);
+    bool operator()(std::size_t school, const std::vector<std::string_view>& flags) const;
+
+private:
+    const RosterTally& tally_;
+    const RosterFilter& filter_;
+    std::u32string text_;
+};
 
 // A 片区 and how many of its schools have reported.
 struct AreaCompletion {

@@ -86,11 +86,13 @@ TEST(RosterTally, Filters) {
         {{"", {}, "", "未取得路由表"}, {true, false, false, false}},
         {{"", {}, "", "多运营商解析"}, {false, false, false, false}},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
+        const RosterMatcher matches(tally, c.filter);
         for (std::size_t i = 0; i < c.listed.size(); ++i)
-            EXPECT_EQ(rosterMatches(tally, i, c.filter, i == 0 ? routes : noFlags), c.listed[i])
+            EXPECT_EQ(matches(i, i == 0 ? routes : noFlags), c.listed[i])
                 << "school " << i << " area \"" << c.filter.area << "\" text \"" << c.filter.text
                 << "\" flag \"" << c.filter.flag << "\"";
+    }
 }
 
 TEST(RosterPages, MissingCsvIsTheRosterRowsDefused) {
