@@ -10,13 +10,13 @@
 #include <sstream>
 #include <utility>
 
+#include "answers.h"
 #include "dashboard/pages.h"
-#include "dashboard/roster_pages.h"
 #include "logs/log.h"
 #include "logs/metrics.h"
+#include "roster_routes.h"
 #include "rules/client_address.h"
 #include "rules/flags.h"
-#include "rules/roster_tally.h"
 #include "text/join.h"
 #include "text/json_writer.h"
 #include "text/utf8.h"
@@ -24,42 +24,9 @@
 namespace netcheck::collector {
 namespace {
 
-Action answerNow(HttpResponse response) {
-    Action a;
-    a.now = std::move(response);
-    return a;
-}
-
-Action readThen(std::function<HttpResponse(Store&)> read) {
-    Action a;
-    a.read = std::move(read);
-    return a;
-}
-
 // The dashboard's cookie holds a session's random identifier, never the token.
 constexpr const char* sessionCookie = "netcheck_session";
 constexpr std::chrono::hours sessionLifetime{12};
-// Pages run no script at all, whatever a report holds.
-constexpr const char* pagePolicy =
-    "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'";
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-Headers pageHeaders() {
-    return {{"Content-Type", "text/html; charset=utf-8"},
-            {"Content-Security-Policy", pagePolicy},
-            {"X-Content-Type-Options", "nosniff"},
-            {"Cache-Control", "no-store"}};
-}
-
-HttpResponse page(int status, std::string html) {
-    HttpResponse r;
-    r.status = status;
-    r.headers = pageHeaders();
-    r.body = std::move(html);
-    return r;
-}
-
 // An answer's body as it is made, sent in pieces of about 64 KiB; `open` turns false once the
 // client is gone.
 struct Pieces {
@@ -132,127 +99,6 @@ Action schools(const SchoolQuery& q, bool json, int offset,
                          : schoolsPageEnd(q, total));
         return whole;
     });
-}
-
-// The school view's filters from a query; none when the flag or the order is unknown.
-std::optional<SchoolQuery> schoolQuery(const std::string& query) {
-    SchoolQuery q;
-    q.school = formValue(query, "school");
-    if (!validUtf8(q.school)) return std::nullopt;
-    const std::string flag = formValue(query, "flag"), order = formValue(query, "order");
-    if (!flag.empty() && (q.flag = flagIndex(flag)) == flagNames.size()) return std::nullopt;
-    if (order != "" && order != "newest" && order != "oldest") return std::nullopt;
-    q.oldestFirst = order == "oldest";
-    if (const std::string page = formValue(query, "page"); !page.empty()) {
-        if (page.size() > 9 || page.find_first_not_of("0123456789") != std::string::npos ||
-            (q.page = std::stoll(page)) < 1)
-            return std::nullopt;
-    }
-    return q;
-}
-
-// The school view by the roster: its filters from a query, on top of the school view's.
-std::optional<RosterQuery> rosterQuery(const std::string& query) {
-    const auto schools = schoolQuery(query);
-    if (!schools) return std::nullopt;
-    RosterQuery q;
-    q.filter.text = schools->school;
-    q.flag = schools->flag;
-    if (q.flag < flagNames.size()) q.filter.flag = flagNames[q.flag];
-    q.page = schools->page;
-    q.filter.area = formValue(query, "area");
-    if (!validUtf8(q.filter.area)) return std::nullopt;
-    const std::string status = formValue(query, "status");
-    if (status == "reported" || status == "missing")
-        q.filter.reported = status == "reported";
-    else if (!status.empty())
-        return std::nullopt;
-    return q;
-}
-
-// Every stored school put on the roster: a pass over the schools, not over their reports.
-std::optional<RosterTally> tallied(Store& store, const Roster& roster) {
-    RosterTally tally(roster);
-    if (!eachSchool(store, {}, false, [&](const SchoolRow& row) {
-            tally.add(row);
-            return true;
-        }))
-        return std::nullopt;
-    return tally;
-}
-
-HttpResponse jsonAnswer(std::string json) {
-    HttpResponse r;
-    r.status = 200;
-    r.headers = {{"Content-Type", "application/json"},
-                 {"X-Content-Type-Options", "nosniff"},
-                 {"Cache-Control", "no-store"}};
-    r.body = std::move(json);
-    return r;
-}
-
-// The reads a roster adds to the dashboard; none for a path that is not one of them.
-std::optional<Action> rosterRead(const HttpRequest& request, std::shared_ptr<const Roster> roster,
-                                 std::shared_ptr<const CarrierRanges> ranges, int offset) {
-    if (request.path == "/dashboard/schools" || request.path == "/dashboard/api/schools") {
-        const auto q = rosterQuery(request.query);
-        if (!q) return answerNow(refusal(400, badRequest));
-        const bool json = request.path == "/dashboard/api/schools";
-        return readThen([=, q = *q](Store& store) {
-            const auto tally = tallied(store, *roster);
-            if (!tally) return refusal(503, readUnavailable);
-            std::vector<RosterRow> rows;
-            const long long first = (q.page - 1) * schoolsPerPage;
-            long long total = 0;
-            for (std::size_t i = 0; i < tally->schools.size(); ++i) {
-                const RosterEntry& e = tally->schools[i];
-                Diagnosis d;
-                if (e.reported()) d = diagnose(e.latest->latest.report.fields, *ranges);
-                if (!rosterMatches(*tally, i, q.filter, d.flags)) continue;
-                if (total++ >= first && static_cast<long long>(rows.size()) < schoolsPerPage)
-                    rows.push_back({i, std::move(d)});
-            }
-            return json ? jsonAnswer(rosterSchoolsJson(q, *tally, rows, total, offset))
-                        : page(200, rosterSchoolsPage(q, *tally, rows, total, offset));
-        });
-    }
-    if (request.path == "/dashboard/unmatched" || request.path == "/dashboard/api/unmatched") {
-        const auto q = schoolQuery(request.query);  // of its filters, only the page applies
-        if (!q) return answerNow(refusal(400, badRequest));
-        const bool json = request.path == "/dashboard/api/unmatched";
-        return readThen([=, pageNumber = q->page](Store& store) {
-            auto tally = tallied(store, *roster);
-            if (!tally) return refusal(503, readUnavailable);
-            // The names most reported under first: those are the ones worth an alias.
-            std::vector<UnmatchedName>& names = tally->unmatched;
-            std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
-                return std::tie(b.reports, b.latestAt, a.name) <
-                       std::tie(a.reports, a.latestAt, b.name);
-            });
-            std::vector<UnmatchedRow> rows;
-            const auto total = static_cast<long long>(names.size());
-            for (long long i = (pageNumber - 1) * namesPerPage;
-                 i < total && i < pageNumber * namesPerPage; ++i)
-                rows.push_back({&names[static_cast<std::size_t>(i)],
-                                suggestSchools(*roster, names[static_cast<std::size_t>(i)].name)});
-            return json ? jsonAnswer(unmatchedJson(*roster, rows, pageNumber, total, offset))
-                        : page(200, unmatchedPage(*roster, rows, pageNumber, total, offset));
-        });
-    }
-    if (request.path == "/dashboard/missing.csv") {
-        return readThen([=](Store& store) {
-            const auto tally = tallied(store, *roster);
-            if (!tally) return refusal(503, readUnavailable);
-            HttpResponse r;
-            r.status = 200;
-            r.headers = {{"Content-Type", "text/csv; charset=utf-8"},
-                         {"Content-Disposition", "attachment; filename=\"netcheck-missing.csv\""},
-                         {"Cache-Control", "no-store"}};
-            r.body = missingCsv(*tally);
-            return r;
-        });
-    }
-    return std::nullopt;
 }
 
 HttpResponse redirect(std::string location, std::string cookie = {}) {

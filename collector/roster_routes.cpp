@@ -1,0 +1,110 @@
+#include "roster_routes.h"
+
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
+#include "answers.h"
+#include "dashboard/roster_pages.h"
+#include "rules/flags.h"
+#include "text/utf8.h"
+
+namespace netcheck::collector {
+namespace {
+
+// The school view by the roster: its filters from a query, on top of the school view's.
+std::optional<RosterQuery> rosterQuery(const std::string& query) {
+    const auto schools = schoolQuery(query);
+    if (!schools) return std::nullopt;
+    RosterQuery q;
+    q.filter.text = schools->school;
+    q.flag = schools->flag;
+    if (q.flag < flagNames.size()) q.filter.flag = flagNames[q.flag];
+    q.page = schools->page;
+    q.filter.area = formValue(query, "area");
+    if (!validUtf8(q.filter.area)) return std::nullopt;
+    const std::string status = formValue(query, "status");
+    if (status == "reported" || status == "missing")
+        q.filter.reported = status == "reported";
+    else if (!status.empty())
+        return std::nullopt;
+    return q;
+}
+
+}  // namespace
+
+std::optional<RosterTally> tallied(Store& store, const Roster& roster) {
+    RosterTally tally(roster);
+    if (!eachSchool(store, {}, false, [&](const SchoolRow& row) {
+            tally.add(row);
+            return true;
+        }))
+        return std::nullopt;
+    return tally;
+}
+
+std::optional<Action> rosterRead(const HttpRequest& request, std::shared_ptr<const Roster> roster,
+                                 std::shared_ptr<const CarrierRanges> ranges, int offset) {
+    if (request.path == "/dashboard/schools" || request.path == "/dashboard/api/schools") {
+        const auto q = rosterQuery(request.query);
+        if (!q) return answerNow(refusal(400, badRequest));
+        const bool json = request.path == "/dashboard/api/schools";
+        return readThen([=, q = *q](Store& store) {
+            const auto tally = tallied(store, *roster);
+            if (!tally) return refusal(503, readUnavailable);
+            std::vector<RosterRow> rows;
+            const long long first = (q.page - 1) * schoolsPerPage;
+            long long total = 0;
+            const RosterMatcher matches(*tally, q.filter);
+            for (std::size_t i = 0; i < tally->schools.size(); ++i) {
+                const RosterEntry& e = tally->schools[i];
+                Diagnosis d;
+                if (e.reported()) d = diagnose(e.latest->latest.report.fields, *ranges);
+                if (!matches(i, d.flags)) continue;
+                if (total++ >= first && static_cast<long long>(rows.size()) < schoolsPerPage)
+                    rows.push_back({i, std::move(d)});
+            }
+            return json ? jsonAnswer(rosterSchoolsJson(q, *tally, rows, total, offset))
+                        : page(200, rosterSchoolsPage(q, *tally, rows, total, offset));
+        });
+    }
+    if (request.path == "/dashboard/unmatched" || request.path == "/dashboard/api/unmatched") {
+        const auto q = schoolQuery(request.query);  // of its filters, only the page applies
+        if (!q) return answerNow(refusal(400, badRequest));
+        const bool json = request.path == "/dashboard/api/unmatched";
+        return readThen([=, pageNumber = q->page](Store& store) {
+            auto tally = tallied(store, *roster);
+            if (!tally) return refusal(503, readUnavailable);
+            // The names most reported under first: those are the ones worth an alias.
+            std::vector<UnmatchedName>& names = tally->unmatched;
+            std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
+                return std::tie(b.reports, b.latestAt, a.name) <
+                       std::tie(a.reports, a.latestAt, b.name);
+            });
+            std::vector<UnmatchedRow> rows;
+            const auto total = static_cast<long long>(names.size());
+            for (long long i = (pageNumber - 1) * namesPerPage;
+                 i < total && i < pageNumber * namesPerPage; ++i)
+                rows.push_back({&names[static_cast<std::size_t>(i)],
+                                suggestSchools(*roster, names[static_cast<std::size_t>(i)].name)});
+            return json ? jsonAnswer(unmatchedJson(*roster, rows, pageNumber, total, offset))
+                        : page(200, unmatchedPage(*roster, rows, pageNumber, total, offset));
+        });
+    }
+    if (request.path == "/dashboard/missing.csv") {
+        return readThen([=](Store& store) {
+            const auto tally = tallied(store, *roster);
+            if (!tally) return refusal(503, readUnavailable);
+            HttpResponse r;
+            r.status = 200;
+            r.headers = {{"Content-Type", "text/csv; charset=utf-8"},
+                         {"Content-Disposition", "attachment; filename=\"netcheck-missing.csv\""},
+                         {"Cache-Control", "no-store"}};
+            r.body = missingCsv(*tally);
+            return r;
+        });
+    }
+    return std::nullopt;
+}
+
+}  // namespace netcheck::collector
