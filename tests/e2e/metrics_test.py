@@ -119,8 +119,11 @@ class MetricsTest(ToolTestCase):
             while time.monotonic() < deadline:
                 connection = http.client.HTTPConnection("127.0.0.1", PROMETHEUS_PORT, timeout=10)
                 connection.request("GET", f"/api/v1/query?query={query}")
-                result = json.loads(connection.getresponse().read())["data"]["result"]
+                response = connection.getresponse()
+                body = response.read()
                 connection.close()
+                # Its port is open before its store is: until then it answers 503, not JSON.
+                result = json.loads(body)["data"]["result"] if response.status == 200 else None
                 if result:
                     found = float(result[0]["value"][1])
                     if found == expected:
