@@ -2,7 +2,10 @@
 1,000,000 reports of 5,000 schools (a typical record, the probes varied so that every flag
 occurs), each dashboard view timed at 10,000 reports and again at 1,000,000, with the rate
 of submissions near an empty table and near the full one, and the collector's peak memory;
-on SQLite and on PostgreSQL. Prints figures; asserts nothing.
+on SQLite and on PostgreSQL. On PostgreSQL each run of submissions also says what it cost the
+database a report (full-page images, WAL, buffers written by checkpoints and to free a buffer,
+blocks read in) and whether a checkpoint began in it, and the end gives the size of the table and of each index. Prints
+figures; asserts nothing.
 
     python3 bench/dashboard_bench.py BUILD_DIR [REPORTS]
 
@@ -15,6 +18,7 @@ import http.client
 import json
 import os
 import re
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -140,6 +144,54 @@ def empty(name, url, work):
             os.remove(f"{work}/reports.db{ext}")
 
 
+def settle(name, url, work):
+    """What earlier writes left for the database to write out, written: a checkpoint."""
+    if name == "PostgreSQL":
+        subprocess.run(["psql", url, "-qc", "CHECKPOINT"], check=True, capture_output=True)
+    else:
+        with sqlite3.connect(f"{work}/reports.db", timeout=60) as db:
+            db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+
+
+# PostgreSQL's own counters, read around a run of submissions to say what it cost.
+PG_COUNTERS = ("SELECT w.wal_fpi, w.wal_bytes, b.checkpoints_timed + b.checkpoints_req, "
+               "b.buffers_checkpoint, b.buffers_clean + b.buffers_backend, d.blks_read "
+               "FROM pg_stat_wal w, pg_stat_bgwriter b, pg_stat_database d "
+               "WHERE d.datname = current_database()")
+
+
+def pg_counters(url):
+    out = subprocess.run(["psql", url, "-Atc", PG_COUNTERS], check=True, capture_output=True,
+                         text=True).stdout
+    return [float(v) for v in out.strip().split("|")]
+
+
+def measured(name, url, script, seconds=15):
+    """A run of submissions: its rate, the answers not 200, and on PostgreSQL what it cost."""
+    before = pg_counters(url) if name == "PostgreSQL" else None
+    count = total()
+    rate, bad = wrk(script, seconds)
+    cost = ""
+    if before:
+        fpi, wal, checkpoints, by_checkpoint, evicted, read = (
+            a - b for a, b in zip(pg_counters(url), before))
+        n = max(total() - count, 1)
+        cost = (f"; a report: {fpi / n:.3f} full-page images, {wal / n:,.0f} WAL bytes, "
+                f"buffers written {by_checkpoint / n:.3f} by checkpoints and {evicted / n:.3f} "
+                f"to free one, {read / n:.3f} blocks read in; {checkpoints:.0f} checkpoints began")
+    return rate, bad, cost
+
+
+def sizes(url):
+    """The reports table and each index on it, in MB."""
+    out = subprocess.run(
+        ["psql", url, "-Atc", "SELECT c.relname, pg_relation_size(c.oid) / 1048576 FROM pg_class c "
+         "WHERE c.relname = 'reports' OR c.oid IN (SELECT indexrelid FROM pg_index "
+         "WHERE indrelid = 'reports'::regclass) ORDER BY 1"],
+        check=True, capture_output=True, text=True).stdout
+    return ", ".join(f"{n} {mb} MB" for n, mb in (line.split("|") for line in out.split()))
+
+
 def stop(collector):
     collector.terminate()
     collector.wait()
@@ -171,8 +223,9 @@ def main():
             empty(name, url, work)
             collector = start(binary, url, work)
             try:
-                rate, bad = wrk(script, 15)
-                print(f"{name}{suffix}: submissions on an empty table: {rate:,.0f}/s ({bad} not 200)")
+                rate, bad, cost = measured(name, url, script)
+                print(f"{name}{suffix}: submissions on an empty table: {rate:,.0f}/s "
+                      f"({bad} not 200){cost}")
             finally:
                 stop(collector)
 
@@ -181,24 +234,39 @@ def main():
         try:
             submit_each(10_000)
             at = {10_000: {label: timed(path) for label, path in VIEWS}}
-            rates = []
+            # The rate at each size is measured after a checkpoint, so that it does not carry
+            # the write-out of the reports just before it; the fill between runs without one.
+            settle(name, url, work)
+            rates = [(total(), *measured(name, url, script))]
             while (count := total()) < target:
-                rates.append((count, *wrk(script, 15)))
-            at[count] = {label: timed(path) for label, path in VIEWS}
+                rates.append((count, *measured(name, url, script)))
+            filling = rates[-1]
+            settle(name, url, work)
+            rates.append((total(), *measured(name, url, script)))
+            at[total()] = {label: timed(path) for label, path in VIEWS}
             memory = peak_memory(collector.pid)
+            held = sizes(url) if name == "PostgreSQL" else None
         finally:
             stop(collector)
             if name == "PostgreSQL":  # the test database, left as the tests expect it
                 subprocess.run(["psql", url, "-qc", DROP], check=True, capture_output=True)
         first, last = rates[0], rates[-1]
-        print(f"{name}: submissions from {first[0]:,} reports: {first[1]:,.0f}/s; from "
-              f"{last[0]:,}: {last[1]:,.0f}/s ({sum(r[2] for r in rates)} not 200 in all)")
+        print(f"{name}: submissions from {first[0]:,} reports, after a checkpoint: "
+              f"{first[1]:,.0f}/s{first[3]}")
+        print(f"{name}: the fill's runs, from so many reports: " +
+              ", ".join(f"{r[0]:,}: {r[1]:,.0f}/s" for r in rates[1:-1]))
+        print(f"{name}: submissions from {filling[0]:,} reports, the fill's last run: "
+              f"{filling[1]:,.0f}/s{filling[3]}")
+        print(f"{name}: submissions from {last[0]:,} reports, after a checkpoint: "
+              f"{last[1]:,.0f}/s{last[3]} ({sum(r[2] for r in rates)} not 200 in all)")
+        if held:
+            print(f"{name}: {held}")
         print(f"{name}: peak memory {memory} MB")
-        sizes = sorted(at)
-        print(f"{'':40} " + " ".join(f"{f'ms at {n:,}':>16} {'bytes':>10}" for n in sizes))
+        counts = sorted(at)
+        print(f"{'':40} " + " ".join(f"{f'ms at {n:,}':>16} {'bytes':>10}" for n in counts))
         for label, _ in VIEWS:
             print(f"{label + ' (' + name + ')':40} " +
-                  " ".join(f"{at[n][label][0]:16.1f} {at[n][label][1]:10d}" for n in sizes))
+                  " ".join(f"{at[n][label][0]:16.1f} {at[n][label][1]:10d}" for n in counts))
 
 
 if __name__ == "__main__":
