@@ -10,7 +10,8 @@ figures; asserts nothing.
     python3 bench/dashboard_bench.py BUILD_DIR [REPORTS]
 
 With NETCHECK_BENCH_BASELINE set to another collector binary (an earlier version), its
-submission rate on an empty table is measured the same way, for comparison.
+submission rate on an empty table is measured the same way, for comparison: three runs of
+each, taking turns, and the median of each.
 """
 
 import concurrent.futures
@@ -219,15 +220,24 @@ def main():
     print(f"{SCHOOLS} schools, plain HTTP on loopback; views: median of 5; submissions: wrk, "
           "32 connections, 15 s runs")
     for name, url in databases:
-        for suffix, binary in binaries:
-            empty(name, url, work)
-            collector = start(binary, url, work)
-            try:
-                rate, bad, cost = measured(name, url, script)
-                print(f"{name}{suffix}: submissions on an empty table: {rate:,.0f}/s "
-                      f"({bad} not 200){cost}")
-            finally:
-                stop(collector)
+        # Beside a baseline, the two take turns, three runs each, since one run against another
+        # minutes later differs on this kind of machine by more than what is compared.
+        runs = {suffix: [] for suffix, _ in binaries}
+        for _ in range(3 if len(binaries) > 1 else 1):
+            for suffix, binary in binaries:
+                empty(name, url, work)
+                collector = start(binary, url, work)
+                try:
+                    rate, bad, cost = measured(name, url, script)
+                    runs[suffix].append(rate)
+                    print(f"{name}{suffix}: submissions on an empty table: {rate:,.0f}/s "
+                          f"({bad} not 200){cost}")
+                finally:
+                    stop(collector)
+        if len(binaries) > 1:
+            print(f"{name}: on an empty table, the median of each: " +
+                  ", ".join(f"{suffix.strip() or 'this build'} {statistics.median(r):,.0f}/s"
+                            for suffix, r in runs.items()))
 
         empty(name, url, work)
         collector = start(os.path.join(build, "netcheck-collector"), url, work)
