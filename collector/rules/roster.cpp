@@ -286,10 +286,11 @@ std::u32string schoolNameKey(std::string_view name) {
 
 bool schoolNamesHold(const Roster& roster, std::size_t school, std::u32string_view key) {
     // A school's keys are together, in roster order.
-    auto k = std::lower_bound(roster.keys.begin(), roster.keys.end(), school,
-                              [](const Roster::Key& k, std::size_t s) { return k.school < s; });
-    for (; k != roster.keys.end() && k->school == school; ++k)
-        if (std::u32string_view(roster.keyText.data() + k->begin, k->length).find(key) !=
+    auto at =
+        std::lower_bound(roster.keys.begin(), roster.keys.end(), school,
+                         [](const Roster::Key& entry, std::size_t s) { return entry.school < s; });
+    for (; at != roster.keys.end() && at->school == school; ++at)
+        if (std::u32string_view(roster.keyText.data() + at->begin, at->length).find(key) !=
             std::u32string_view::npos)
             return true;
     return false;
