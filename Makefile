@@ -6,8 +6,10 @@ NETCHECK_PROBE_DOMAIN ?= netcheck-probe.example.org
 NETCHECK_PUBLISHER ?=
 # The tests' service is on loopback under a name their private hosts file gives it: a name, so
 # that proxies apply to it (loopback hosts never go through one), and Wine, which matches no
-# certificate by IP address, can verify it.
-TEST_SERVER_URL := https://collector.test:47813/
+# certificate by IP address, can verify it. Its port, and every fixed port the tests listen on,
+# is below Linux's ephemeral range (32768-60999): a client's TIME_WAIT on a port in that range
+# keeps a listener from binding it for a minute, even with SO_REUSEADDR.
+TEST_SERVER_URL := https://collector.test:28013/
 TEST_PROBE_DOMAIN := probe.netcheck.test
 WERROR := $(if $(CI),ON,OFF)
 # The 32-bit test build carries a publisher, so that setting is checked too.

@@ -14,7 +14,7 @@ import { chromium } from 'playwright-core';
 
 const collectorBinary = process.env.NETCHECK_COLLECTOR_BINARY;
 const artifacts = process.env.NETCHECK_ARTIFACTS ?? tmpdir();
-const port = 48002;
+const port = 28035;
 const base = `http://127.0.0.1:${port}`;
 const token = 'browser-test-token-0123456789abcdefghij';
 const hostile = '<script>window.__ran = true</script><img src=x onerror="window.__ran=true">实验小学';
@@ -182,7 +182,7 @@ async function rosterRows(page) {
 
 test('the roster: completion by 片区, a bar leading to the schools that have not reported', async () => {
   // A collector of its own, with a roster of two 片区, as a spreadsheet saves it.
-  const rosterPort = 48003;
+  const rosterPort = 28036;
   const rosterBase = `http://127.0.0.1:${rosterPort}`;
   const dir = mkdtempSync(join(tmpdir(), 'netcheck-roster-'));
   writeFileSync(join(dir, 'token'), `${token}\n`);

@@ -13,7 +13,8 @@ import http.client
 from harness import ToolTestCase, wait_for_port
 from collector_test import COLLECTOR, POSTGRES_URL, PostgresDatabase, SQLiteDatabase
 
-HEALTH_PORT = 47831
+# Below the ephemeral range, as every fixed port of the tests (see the Makefile).
+HEALTH_PORT = 28031
 
 
 @unittest.skipUnless(COLLECTOR, "the collector is built for Linux only")

@@ -16,7 +16,8 @@ import urllib.parse
 from harness import ToolTestCase, wait_for_port
 from collector_test import COLLECTOR, KEYS, SQLiteDatabase, start_collector
 
-SERVICE_PORT, METRICS_PORT, PROMETHEUS_PORT = 47832, 47833, 47834
+# Below the ephemeral range, as every fixed port of the tests (see the Makefile).
+SERVICE_PORT, METRICS_PORT, PROMETHEUS_PORT = 28032, 28033, 28034
 
 
 @unittest.skipUnless(COLLECTOR, "the collector is built for Linux only")
