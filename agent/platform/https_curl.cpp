@@ -6,10 +6,18 @@
 // are kept by a watchdog in the progress callback, since libcurl's connect timeout covers
 // both together. A proxy's answer to CONNECT is kept from the header callback, which would
 // otherwise take the proxy's "200 Connection established" for the service's answer.
+//
+// Each request goes out once. When a reused connection dies before any byte of the answer,
+// libcurl would send the same request again on a new one, and the service may already hold
+// it: the pre-request callback refuses a second send, and the POST's body comes through a read
+// callback that cannot be rewound, so it can never be written twice. The run then fails as it
+// does when a new connection closes unanswered.
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -30,6 +38,12 @@ using std::chrono::milliseconds;
 // connection is dropped instead.
 constexpr std::size_t redirectBodyLimit = 64 * 1024;
 
+// A reused connection closed before any byte of the answer, and the request was not sent
+// again: libcurl's own words for a new connection that closes so (it says "seek callback
+// returned error 2" or "operation aborted by pre-request callback", which is what we did, not
+// what happened).
+constexpr const char* closedUnanswered = "Empty reply from server";
+
 // The proxies libcurl speaks; "http" also stands for a setting without a scheme.
 constexpr std::string_view proxySchemes[] = {"http",    "https",  "socks4",
                                              "socks4a", "socks5", "socks5h"};
@@ -45,7 +59,12 @@ struct Transfer {
     bool keepBody = false;
     bool cutShort = false;  // we ended the transfer on purpose; not an error
     std::size_t discarded = 0;
-    std::string body;
+    std::string body;     // the GET's first value
+    KeptText errorText;   // the POST's error answer
+    std::string_view upload;  // the POST's body, handed out by onUpload
+    std::size_t uploaded = 0;
+    int sends = 0;             // how often libcurl has been about to send this request
+    bool resendRefused = false;
     FirstValueScan firstValue;  // where the GET's body has its end
 
     ConnectPhase phase = ConnectPhase::connecting;
@@ -113,7 +132,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
         return 0;
     }
     if (t.keepBody) {
-        t.body.append(data, n);
+        t.errorText.take({data, n});
     } else if ((t.discarded += n) > redirectBodyLimit) {
         t.cutShort = true;
         return 0;
@@ -131,10 +150,28 @@ CURLcode onSslContext(CURL*, void* sslContext, void* user) {
     return CURLE_OK;
 }
 
-// Called when a connection is ready (new or reused), just before the request goes out.
+// Called when a connection is ready (new or reused), just before the request goes out; a
+// second call means libcurl is about to send the request again.
 int onConnected(void* user, char*, char*, int, int) {
-    static_cast<Transfer*>(user)->phase = ConnectPhase::connected;
-    return CURL_PREREQFUNC_OK;
+    auto& t = *static_cast<Transfer*>(user);
+    t.phase = ConnectPhase::connected;
+    if (t.sends++ == 0) return CURL_PREREQFUNC_OK;
+    t.resendRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+}
+
+std::size_t onUpload(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = std::min(size * count, t.upload.size() - t.uploaded);
+    std::memcpy(buffer, t.upload.data() + t.uploaded, n);
+    t.uploaded += n;
+    return n;
+}
+
+// libcurl rewinds the body only to send it again.
+int onUploadSeek(void* user, curl_off_t, int) {
+    static_cast<Transfer*>(user)->resendRefused = true;
+    return CURL_SEEKFUNC_CANTSEEK;
 }
 
 // Whether all of an announced body has arrived: then the transfer ends by itself, and its
@@ -265,9 +302,14 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
         setCommonOptions(h, t, proxy.proxy, errorBuffer);
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         if (postBody) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody->data());
+            t.upload = *postBody;
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(postBody->size()));
+            curl_easy_setopt(h, CURLOPT_READFUNCTION, onUpload);
+            curl_easy_setopt(h, CURLOPT_READDATA, &t);
+            curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onUploadSeek);
+            curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
             curl_easy_setopt(h, CURLOPT_HTTPHEADER, jsonHeaders.get());
         }
         if (overallLimit) {
@@ -292,6 +334,10 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
                               t.firstValue.state == FirstValueState::complete);
         const bool stoppedByUs =
             t.cutShort && (result == CURLE_WRITE_ERROR || result == CURLE_ABORTED_BY_CALLBACK);
+        if (t.resendRefused && !t.headersDone) {
+            reply.error = closedUnanswered;
+            return reply;
+        }
         if (result != CURLE_OK && !stoppedByUs && !answered) {
             reply.error = *errorBuffer ? errorBuffer : curl_easy_strerror(result);
             return reply;
@@ -303,7 +349,8 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
         if (!t.isRedirect) {
             reply.received = true;
             reply.status = t.status;
-            reply.body = std::move(t.body);
+            reply.body = readsFirstValueOnly(bodyWanted) ? std::move(t.body)
+                                                         : std::move(t.errorText.text);
             return reply;
         }
 

@@ -10,6 +10,7 @@
 
 #include "platform/https.h"
 #include "text/proxy.h"
+#include "text/utf8.h"
 
 namespace netcheck {
 
@@ -68,6 +69,28 @@ inline constexpr const char* noFirstValue =
 inline bool keepsBodyCutShort(BodyWanted wanted) {
     return wanted == BodyWanted::unless200;
 }
+
+// The POST's error text is read to its end however long it is, but only its first 1 MiB is
+// kept for the message, cut where a character ends; the rest is dropped as it arrives. Every
+// refusal text and error page a service really sends is far shorter, and is kept whole.
+inline constexpr std::size_t keptErrorTextLimit = 1 << 20;
+
+struct KeptText {
+    std::string text;
+    bool full = false;  // the limit was reached: nothing more is kept
+
+    void take(std::string_view piece) {
+        if (full) return;
+        const std::size_t room = keptErrorTextLimit - text.size();
+        if (piece.size() <= room) {
+            text.append(piece);
+            return;
+        }
+        text.append(piece.substr(0, room));
+        text.resize(wholeCharactersLength(text));
+        full = true;
+    }
+};
 
 // One request as each backend carries it out: a GET without postBody, else a POST of it
 // (redirects may turn it into a GET), with an overall limit where one is given.

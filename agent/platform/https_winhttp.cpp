@@ -352,84 +352,102 @@ std::string headerBytes(const std::wstring& value) {
     return lossy ? asText : bytes;
 }
 
+// A gzip stream decoded piece by piece as it arrives. Each decoded piece goes to `take`,
+// which answers whether it wants more; a stream that breaks keeps what came before the fault.
+struct GunzipStream {
+    z_stream z{};
+    bool started = false;
+    bool ended = false;   // the stream ended well; nothing after it is looked at
+    bool broken = false;  // the stream broke, or could not be begun
+
+    GunzipStream() = default;
+    GunzipStream(const GunzipStream&) = delete;
+    GunzipStream& operator=(const GunzipStream&) = delete;
+    ~GunzipStream() {
+        if (started) inflateEnd(&z);
+    }
+
+    template <class Take>
+    void feed(const char* data, std::size_t n, Take take) {
+        if (ended || broken) return;
+        if (!started) {
+            if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
+                broken = true;
+                return;
+            }
+            started = true;
+        }
+        char out[16 * 1024];
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        z.avail_in = static_cast<uInt>(n);
+        for (;;) {
+            z.next_out = reinterpret_cast<Bytef*>(out);
+            z.avail_out = sizeof out;
+            const int rc = inflate(&z, Z_NO_FLUSH);
+            const bool more = take(out, sizeof out - z.avail_out);
+            if (rc == Z_STREAM_END) {
+                ended = true;
+                return;
+            }
+            if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                broken = true;
+                return;
+            }
+            if (!more || (z.avail_in == 0 && z.avail_out != 0)) return;
+        }
+    }
+};
+
 // The GET's body as far as its first JSON value, decoded from gzip on the way where WinHTTP
 // does not decode it itself. Holds no more than the value's bound, whatever arrives.
 struct FirstValueReader {
     FirstValueScan scan;
     std::string body;
     bool gzip = false;
-    bool gzipEnded = false;  // the gzip stream ended well; nothing after it is looked at
-    bool broken = false;     // the gzip stream broke before the value ended
-    z_stream z{};
-    bool inflating = false;
+    GunzipStream gunzip;
 
-    FirstValueReader() = default;
-    FirstValueReader(const FirstValueReader&) = delete;
-    FirstValueReader& operator=(const FirstValueReader&) = delete;
-    ~FirstValueReader() {
-        if (inflating) inflateEnd(&z);
-    }
+    bool valueOpen() const { return scan.state == FirstValueState::needMore; }
+    bool done() const { return !valueOpen() || gunzip.ended || gunzip.broken; }
+    // The gzip stream broke before the value ended.
+    bool broken() const { return gunzip.broken && valueOpen(); }
 
-    bool done() const { return scan.state != FirstValueState::needMore || gzipEnded || broken; }
-
-    void takeDecoded(const char* data, std::size_t n) {
+    bool takeDecoded(const char* data, std::size_t n) {
         const std::size_t before = scan.seen;
         scanFirstValue(scan, {data, n});
         const std::size_t upTo = scan.state == FirstValueState::complete ? scan.end : scan.seen;
         body.append(data, upTo - before);
+        return valueOpen();
     }
 
     // One piece of the body as it came.
     void take(const char* data, std::size_t n) {
-        if (!gzip) return takeDecoded(data, n);
-        if (!inflating) {
-            if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
-                broken = true;
-                return;
-            }
-            inflating = true;
+        if (!gzip) {
+            takeDecoded(data, n);
+            return;
         }
-        char out[16 * 1024];
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-        z.avail_in = static_cast<uInt>(n);
-        while (!done()) {
-            z.next_out = reinterpret_cast<Bytef*>(out);
-            z.avail_out = sizeof out;
-            const int rc = inflate(&z, Z_NO_FLUSH);
-            takeDecoded(out, sizeof out - z.avail_out);
-            if (rc == Z_STREAM_END) {
-                gzipEnded = true;
-            } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                broken = scan.state == FirstValueState::needMore;
-                return;
-            }
-            if (z.avail_in == 0 && z.avail_out != 0) return;
-        }
+        gunzip.feed(data, n, [&](const char* out, std::size_t m) { return takeDecoded(out, m); });
     }
 };
 
-// The gzip stream decoded as far as it goes; a broken stream keeps what came before the fault
-// and says so in `whole`.
-std::string gunzip(const std::string& data, bool& whole) {
-    whole = false;
-    z_stream z{};
-    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return data;
-    std::string out;
-    char chunk[65536];
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(chunk);
-        z.avail_out = sizeof chunk;
-        rc = inflate(&z, Z_NO_FLUSH);
-        out.append(chunk, sizeof chunk - z.avail_out);
-        if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) break;
+// The POST's error text, decoded from gzip on the way where WinHTTP does not decode it itself,
+// kept up to its bound and dropped beyond it.
+struct ErrorTextReader {
+    KeptText kept;
+    bool gzip = false;
+    GunzipStream gunzip;
+
+    void take(const char* data, std::size_t n) {
+        if (kept.full) return;
+        if (!gzip) {
+            kept.take({data, n});
+            return;
+        }
+        gunzip.feed(data, n, [&](const char* out, std::size_t m) {
+            kept.take({out, m});
+            return !kept.full;
+        });
     }
-    whole = rc == Z_STREAM_END;
-    inflateEnd(&z);
-    return out;
-}
+};
 
 // Whether the request's answer came over a TLS session, which holds the server's certificate.
 bool cameThroughTls(HINTERNET request) {
@@ -584,13 +602,13 @@ HttpsReply performSteps(std::string url, std::optional<std::string> postBody, Bo
                 if (call->bytes == 0) {  // the body's end, before the value's
                     if (endsShort(received))
                         return failure("the body ended before its Content-Length");
-                    if (ourGzip && !reader.gzipEnded) return failure("broken gzip body");
+                    if (ourGzip && !reader.gunzip.ended) return failure("broken gzip body");
                     break;
                 }
                 received += call->bytes;
                 reader.take(call->buffer.data(), call->bytes);
             }
-            if (reader.broken) return failure("broken gzip body");
+            if (reader.broken()) return failure("broken gzip body");
             if (reader.scan.state == FirstValueState::failed) return failure(noFirstValue);
             // A body that has all come with its value is read to its end, which WinHTTP
             // reports at once; its connection then stays open for the upload.
@@ -601,17 +619,11 @@ HttpsReply performSteps(std::string url, std::optional<std::string> postBody, Bo
             return reply;
         }
 
-        std::string body;
-        for (;;) {
-            if (std::string broken = readPiece(); !broken.empty()) break;  // what came is used
-            if (call->bytes == 0) break;
-            body.append(call->buffer.data(), call->bytes);
-        }
-        if (ourGzip) {
-            bool whole = false;
-            body = gunzip(body, whole);
-        }
-        reply.body = std::move(body);
+        // Read to the end, however long; what came before a break is used.
+        ErrorTextReader reader;
+        reader.gzip = ourGzip;
+        while (readPiece().empty() && call->bytes > 0) reader.take(call->buffer.data(), call->bytes);
+        reply.body = std::move(reader.kept.text);
         return reply;
     }
 }

@@ -61,4 +61,18 @@ bool validUtf8(std::string_view text) {
     return true;
 }
 
+std::size_t wholeCharactersLength(std::string_view prefix) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(prefix[i]); };
+    const std::size_t size = prefix.size();
+    std::size_t at = size;
+    while (at > 0 && size - at < 3 && (byte(at - 1) & 0xC0) == 0x80) --at;
+    if (at == 0) return size;
+    const unsigned char lead = byte(at - 1);
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                               : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                              : 0;
+    return at - 1 + length > size ? at - 1 : size;
+}
+
 }  // namespace netcheck

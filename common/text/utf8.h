@@ -21,4 +21,9 @@ void appendUtf8(std::string& out, char32_t codePoint);
 // Whether the whole text is UTF-8 by the rules above.
 bool validUtf8(std::string_view text);
 
+// The length of `prefix`, the first bytes of a longer text, without a character that it cuts:
+// a lead byte at its end followed only by continuation bytes, fewer than the lead announces.
+// Bytes that are not UTF-8 are no character and are never cut off.
+std::size_t wholeCharactersLength(std::string_view prefix);
+
 }  // namespace netcheck

@@ -164,18 +164,23 @@ class Workspace:
         """Puts the test CA into the Wine prefix's trust store, where the tool looks, and
         removes Wine's own powershell stub (it prints nothing and succeeds), so that a run
         without the stand-in finds no powershell at all, as on a machine without one."""
-        with open(self.ca[0]) as f:
-            pem = f.read()
-        der = base64.b64decode("".join(line for line in pem.splitlines() if "-----" not in line))
-        with open(self.path("ca.der"), "wb") as f:
-            f.write(der)
-        subprocess.run([EMULATOR, TRUST_HELPER, native_path(self.path("ca.der"))], check=True,
-                       env={**os.environ, "WINEDEBUG": "-all"}, capture_output=True)
+        self.trust_in_wine(self.ca[0])
         windows = os.path.join(os.environ["WINEPREFIX"], "drive_c", "windows")
         for folder, _, files in os.walk(windows):
             for name in files:
                 if name.lower() == "powershell.exe":
                     os.remove(os.path.join(folder, name))
+
+    def trust_in_wine(self, ca_cert):
+        """Adds a CA to the Wine prefix's trust store; it stays trusted for the prefix's life."""
+        with open(ca_cert) as f:
+            pem = f.read()
+        der = base64.b64decode("".join(line for line in pem.splitlines() if "-----" not in line))
+        der_path = self.path(os.path.basename(ca_cert) + ".der")
+        with open(der_path, "wb") as f:
+            f.write(der)
+        subprocess.run([EMULATOR, TRUST_HELPER, native_path(der_path)], check=True,
+                       env={**os.environ, "WINEDEBUG": "-all"}, capture_output=True)
 
     def path(self, name):
         return os.path.join(self.dir, name)

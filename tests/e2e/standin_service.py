@@ -30,6 +30,7 @@ class Reply:
     # With script: then this many bytes of `flood_byte`, as fast as the client takes them.
     flood: int = 0
     flood_byte: bytes = b" "
+    hang_up: bool = False   # read the request whole, then close the connection without a byte
 
 
 @dataclass
@@ -69,6 +70,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             reply = service.routes.get(self.path.split("?")[0], Reply(404, b"not found"))
         reply = reply(self) if callable(reply) else reply
         time.sleep(reply.delay)
+        if reply.hang_up:
+            self.close_connection = True
+            return
         payload = gzip_body(reply) if reply.gzip else reply.body
         self.send_response(reply.status)
         for name, value in reply.headers.items():

@@ -41,6 +41,45 @@ TEST(BodyRules, TheGetReadsItsFirstValueAndThePostItsWholeErrorText) {
     EXPECT_TRUE(keepsBodyCutShort(BodyWanted::unless200));
 }
 
+// The error text as the pieces of a body arrive: kept whole up to the limit, else cut there
+// where a character ends.
+TEST(KeptErrorText, HoldsTheFirstMebibyteCutAtAWholeCharacter) {
+    const std::size_t limit = keptErrorTextLimit;
+    const std::string fill(limit - 3, 'a');
+    struct Row {
+        const char* name;
+        std::string body;
+        std::size_t kept;
+    };
+    const Row rows[] = {
+        {"short", "服务维护中", 15},
+        {"exactlyTheLimit", std::string(limit, 'x'), limit},
+        {"oneByteOver", std::string(limit + 1, 'x'), limit},
+        {"characterEndsAtTheLimit", fill + "中x", limit},
+        {"characterCrossesByOne", fill + "a中", limit - 2},
+        {"characterCrossesByTwo", fill + "aa中", limit - 1},
+        {"fourBytesCrossing", fill + "\U0001F600", limit - 3},
+        {"notUtf8IsNeverCut", fill + "a\xff\xfe\xfd", limit},
+        {"continuationsWithoutALead", fill + "\x80\x80\x80\x80", limit},
+        {"leadWithoutItsContinuations", fill + "a\xe4" "b", limit},
+    };
+    for (const Row& row : rows) {
+        for (std::size_t piece : {std::size_t{1} << 16, std::size_t{7}, row.body.size()}) {
+            KeptText kept;
+            for (std::size_t at = 0; at < row.body.size(); at += piece)
+                kept.take(std::string_view(row.body).substr(at, piece));
+            kept.take(std::string(4096, 'z'));  // whatever follows the limit is dropped
+            const std::size_t expected =
+                row.body.size() < limit ? row.body.size() + 4096 : row.kept;
+            EXPECT_EQ(kept.text.size(), expected) << row.name << " in pieces of " << piece;
+            EXPECT_EQ(kept.text.compare(0, std::min(expected, row.body.size()), row.body, 0,
+                                        std::min(expected, row.body.size())),
+                      0)
+                << row.name;
+        }
+    }
+}
+
 // What the WinHTTP backend hands to WinHttpSetTimeouts and to the answer's own limit.
 TEST(WinHttpTimeouts, EveryLimitIsSetToWhatTheRequestKeeps) {
     struct Row {
