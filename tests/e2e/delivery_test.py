@@ -144,8 +144,9 @@ class ErrorTextTest(DeliveryCase):
         # A character crosses the 1 MiB mark: the text shown ends before it.
         head = "错".encode() * (MIB // 3 + 1)
         total = 6 * GIB
-        self.serve({SUBMIT: Reply(500, headers={"Content-Length": str(total)}, script=[head],
-                                  flood=total - len(head), flood_byte=b"x")})
+        # The body ends where its connection closes: Wine's WinHTTP takes a Content-Length
+        # past 4 GiB modulo 2^32 and would end the body early.
+        self.serve({SUBMIT: Reply(500, script=[head], flood=total - len(head), flood_byte=b"x")})
         out, seconds = self.run_tool(timeout=600, measure=True)
         print(f"\nmeasured: a 6 GiB error text: run {seconds:.1f} s, peak resident "
               f"{self.peak_kib['VmHWM']} KiB, peak private {self.peak_kib['RssAnon']} KiB",
