@@ -59,11 +59,11 @@ struct Transfer {
     bool keepBody = false;
     bool cutShort = false;  // we ended the transfer on purpose; not an error
     std::size_t discarded = 0;
-    std::string body;     // the GET's first value
-    KeptText errorText;   // the POST's error answer
+    std::string body;         // the GET's first value
+    KeptText errorText;       // the POST's error answer
     std::string_view upload;  // the POST's body, handed out by onUpload
     std::size_t uploaded = 0;
-    int sends = 0;             // how often libcurl has been about to send this request
+    int sends = 0;  // how often libcurl has been about to send this request
     bool resendRefused = false;
     FirstValueScan firstValue;  // where the GET's body has its end
 
@@ -349,8 +349,8 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
         if (!t.isRedirect) {
             reply.received = true;
             reply.status = t.status;
-            reply.body = readsFirstValueOnly(bodyWanted) ? std::move(t.body)
-                                                         : std::move(t.errorText.text);
+            reply.body =
+                readsFirstValueOnly(bodyWanted) ? std::move(t.body) : std::move(t.errorText.text);
             return reply;
         }
 

@@ -61,7 +61,10 @@ TEST(KeptErrorText, HoldsTheFirstMebibyteCutAtAWholeCharacter) {
         {"fourBytesCrossing", fill + "\U0001F600", limit - 3},
         {"notUtf8IsNeverCut", fill + "a\xff\xfe\xfd", limit},
         {"continuationsWithoutALead", fill + "\x80\x80\x80\x80", limit},
-        {"leadWithoutItsContinuations", fill + "a\xe4" "b", limit},
+        {"leadWithoutItsContinuations",
+         fill + "a\xe4"
+                "b",
+         limit},
     };
     for (const Row& row : rows) {
         for (std::size_t piece : {std::size_t{1} << 16, std::size_t{7}, row.body.size()}) {
