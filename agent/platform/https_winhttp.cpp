@@ -12,305 +12,32 @@
 // The others after windows.h, which defines their types.
 #include <wincrypt.h>
 #include <winhttp.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cwchar>
 #include <cwctype>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <vector>
 
-#include "build_config.h"
 #include "platform/https.h"
 #include "platform/https_rules.h"
 #include "platform/windows_target.h"
-#include "platform/winhttp_limits.h"
-#include "text/json_scan.h"
+#include "platform/winhttp_body.h"
+#include "platform/winhttp_session.h"
+#include "platform/winhttp_steps.h"
 #include "text/proxy.h"
 #include "text/url.h"
 #include "text/utf16.h"
 
-#ifndef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
-#define WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3 0x00002000
-#endif
-#ifndef WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL
-#define WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL 133
-#define WINHTTP_PROTOCOL_FLAG_HTTP2 0x1
-#endif
-#ifndef WINHTTP_OPTION_DECOMPRESSION
-#define WINHTTP_OPTION_DECOMPRESSION 118
-#define WINHTTP_DECOMPRESSION_FLAG_GZIP 0x00000001
-#endif
-
 namespace netcheck {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-std::wstring wide(std::string_view text) {
-    const std::u16string u = utf8ToUtf16(text);
-    return std::wstring(u.begin(), u.end());
-}
-
-// Names for the WinHTTP errors a request commonly ends with, for systems that carry no text
-// for them (Wine).
-const char* winhttpErrorName(DWORD code) {
-    switch (code) {
-        case ERROR_WINHTTP_TIMEOUT:
-            return "timed out";
-        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-            return "name not resolved";
-        case ERROR_WINHTTP_CANNOT_CONNECT:
-            return "cannot connect";
-        case ERROR_WINHTTP_CONNECTION_ERROR:
-            return "connection error";
-        case ERROR_WINHTTP_SECURE_FAILURE:
-            return "secure channel failure";
-        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-            return "secure channel error";
-        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-            return "invalid server response";
-        case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
-            return "unrecognized scheme";
-        default:
-            return nullptr;
-    }
-}
-
-// The system's words for a WinHTTP or Windows error code.
-std::string systemMessage(DWORD code) {
-    wchar_t* message = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                 FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             GetModuleHandleW(L"winhttp.dll"), code, 0,
-                             reinterpret_cast<wchar_t*>(&message), 0, nullptr);
-    std::string text = n ? utf16ToUtf8({reinterpret_cast<const char16_t*>(message), n}) : "";
-    LocalFree(message);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    if (!text.empty()) return text;
-    const char* name = winhttpErrorName(code);
-    return "WinHTTP error " + std::to_string(code) + (name ? std::string(" (") + name + ")" : "");
-}
-
-// What one request shares with WinHTTP's callback thread. It lives until WinHTTP reports the
-// request handle closed, which may come after the waiting side has given up on it.
-struct Call {
-    HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    std::mutex lock;
-    DWORD completed = 0;  // the callback status that ended the step under way; 0 while it runs
-    DWORD error = 0;      // with WINHTTP_CALLBACK_STATUS_REQUEST_ERROR
-    DWORD bytes = 0;      // with WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE and _READ_COMPLETE
-    ConnectPhase phase = ConnectPhase::connecting;
-    Clock::time_point phaseStart = Clock::now();
-    std::string body;  // the request body, alive as long as the request
-    std::vector<char> buffer = std::vector<char>(64 * 1024);
-
-    Call() = default;
-    Call(const Call&) = delete;
-    Call& operator=(const Call&) = delete;
-    ~Call() { CloseHandle(wake); }
-};
-
-void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
-    auto* holder = reinterpret_cast<std::shared_ptr<Call>*>(context);
-    if (!holder) return;
-    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
-        delete holder;
-        return;
-    }
-    Call& call = **holder;
-    const std::lock_guard<std::mutex> guard(call.lock);
-    switch (status) {
-        case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
-            call.phase = ConnectPhase::handshaking;
-            call.phaseStart = Clock::now();
-            return;
-        case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
-            call.phase = ConnectPhase::connected;
-            return;
-        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-            call.completed = status;
-            break;
-        case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
-            call.completed = status;
-            call.bytes = *static_cast<DWORD*>(info);
-            break;
-        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-            call.completed = status;
-            call.bytes = length;
-            break;
-        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
-            call.completed = status;
-            call.error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
-            break;
-        default:
-            return;
-    }
-    SetEvent(call.wake);
-}
-
-// What a request's own thread shares with the caller waiting for it. A caller that gives up
-// marks the request abandoned and closes the handles listed here; the thread takes no further
-// step once it has control again, and finds its handles already closed.
-struct Watch {
-    std::mutex lock;
-    std::atomic<bool> abandoned{false};
-    std::vector<HINTERNET> open;  // in the order they were opened
-};
-
-void abandon(Watch& watch) {
-    std::vector<HINTERNET> closing;
-    {
-        const std::lock_guard<std::mutex> guard(watch.lock);
-        watch.abandoned = true;
-        closing.swap(watch.open);
-    }
-    // The request before its connection. A call blocked on the other thread keeps what it
-    // uses alive inside WinHTTP until it returns.
-    for (auto h = closing.rbegin(); h != closing.rend(); ++h) WinHttpCloseHandle(*h);
-}
-
-// One WinHTTP handle, closed on every way out, unless a caller that abandoned the request
-// (`watch`) has closed it already.
-struct InternetHandle {
-    HINTERNET h = nullptr;
-    Watch* watch = nullptr;
-
-    explicit InternetHandle(HINTERNET v = nullptr, Watch* w = nullptr) : watch(w) { reset(v); }
-    InternetHandle(const InternetHandle&) = delete;
-    InternetHandle& operator=(const InternetHandle&) = delete;
-    ~InternetHandle() { reset(); }
-
-    void reset(HINTERNET v = nullptr) {
-        if (h) {
-            bool mine = true;
-            if (watch) {
-                const std::lock_guard<std::mutex> guard(watch->lock);
-                const auto at = std::find(watch->open.begin(), watch->open.end(), h);
-                mine = at != watch->open.end();
-                if (mine) watch->open.erase(at);
-            }
-            if (mine) WinHttpCloseHandle(h);
-        }
-        h = v;
-        if (!h || !watch) return;
-        const std::lock_guard<std::mutex> guard(watch->lock);
-        if (watch->abandoned) {
-            WinHttpCloseHandle(h);
-            h = nullptr;
-        } else {
-            watch->open.push_back(h);
-        }
-    }
-};
-
-// A session holds its connections for reuse. Its proxy is fixed when it opens, so there is one
-// session for direct requests and one for each proxy a request has gone through. A request's
-// thread holds its session as long as it runs, which may be past the end of the client.
-struct Session {
-    std::string proxy;  // "host:port" (WinHTTP takes it without a scheme), or "" for direct
-    InternetHandle handle;
-    bool systemGzip = false;  // WinHTTP decodes gzip itself (Windows 8.1 and later)
-};
-
-std::mutex sessionsLock;
-std::vector<std::shared_ptr<Session>> sessions;
 
 // WinHTTP speaks to HTTP proxies only; "http" also stands for a setting without a scheme.
 constexpr std::string_view proxySchemes[] = {"http"};
-
-// Every time limit of WinHTTP's own, set on a session or a request (winhttp_limits.h).
-void setTimeouts(HINTERNET h, std::optional<milliseconds> timeLeft) {
-    const WinHttpTimeouts t = winHttpTimeouts(timeLeft);
-    WinHttpSetTimeouts(h, t.resolve, t.connect, t.send, t.receive);
-    DWORD response = t.receiveResponse;
-    WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response, sizeof response);
-}
-
-std::shared_ptr<Session> sessionFor(const std::string& proxy) {
-    const std::lock_guard<std::mutex> guard(sessionsLock);
-    for (const auto& s : sessions)
-        if (s->proxy == proxy) return s;
-    auto session = std::make_shared<Session>();
-    session->proxy = proxy;
-    const std::wstring agent = wide(userAgent), name = wide(proxy);
-    session->handle.reset(
-        proxy.empty()
-            ? WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
-            : WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
-                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-    const HINTERNET h = session->handle.h;
-    if (!h) return nullptr;
-    // Windows 7 offers TLS 1.2 only when asked; TLS 1.3 where the system has it.
-    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-    if (!WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
-        protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-        WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
-    }
-    DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
-    WinHttpSetOption(h, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
-    DWORD gzip = WINHTTP_DECOMPRESSION_FLAG_GZIP;
-    session->systemGzip = WinHttpSetOption(h, WINHTTP_OPTION_DECOMPRESSION, &gzip, sizeof gzip);
-    setTimeouts(h, std::nullopt);  // each request sets its own again
-    sessions.push_back(session);
-    return session;
-}
-
-// What a request's steps are held to: its deadline, if it has one, and whether its caller is
-// still waiting for it.
-struct Limits {
-    std::optional<Clock::time_point> deadline;
-    Watch* watch = nullptr;
-};
-
-constexpr const char* timedOut = "request timed out";
-
-// Why no further step may be taken, or "".
-std::string limitStruck(const Limits& limits) {
-    if (limits.watch && limits.watch->abandoned) return timedOut;
-    if (limits.deadline && Clock::now() >= *limits.deadline) return timedOut;
-    return {};
-}
-
-// Waits until the step under way ends. Returns "" then, or what limit struck first.
-std::string waitForStep(Call& call, const Limits& limits) {
-    for (;;) {
-        WaitForSingleObject(call.wake, 50);
-        const std::lock_guard<std::mutex> guard(call.lock);
-        if (call.completed) return {};
-        if (std::string cause = limitStruck(limits); !cause.empty()) return cause;
-        if (const char* limit = connectLimitStruck(call.phase, Clock::now() - call.phaseStart))
-            return limit;
-    }
-}
-
-// One asynchronous step: `start` makes the call. Returns "" once the step has completed, else
-// why not: a limit struck before or during it, the call refused, or WinHTTP reported an error.
-// The limits are looked at before the step and again after it, since a step can complete at
-// once, many times in a row, while a body streams in.
-template <class Start>
-std::string step(Call& call, const Limits& limits, Start start) {
-    if (std::string cause = limitStruck(limits); !cause.empty()) return cause;
-    {
-        const std::lock_guard<std::mutex> guard(call.lock);
-        call.completed = 0;
-    }
-    if (!start()) return systemMessage(GetLastError());
-    std::string cause = waitForStep(call, limits);
-    if (cause.empty() && call.completed == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR)
-        cause = systemMessage(call.error);
-    if (cause.empty()) cause = limitStruck(limits);
-    return cause;
-}
 
 std::wstring queryHeader(HINTERNET request, DWORD which) {
     DWORD size = 0;
@@ -351,103 +78,6 @@ std::string headerBytes(const std::wstring& value) {
                         nullptr, &lossy);
     return lossy ? asText : bytes;
 }
-
-// A gzip stream decoded piece by piece as it arrives. Each decoded piece goes to `take`,
-// which answers whether it wants more; a stream that breaks keeps what came before the fault.
-struct GunzipStream {
-    z_stream z{};
-    bool started = false;
-    bool ended = false;   // the stream ended well; nothing after it is looked at
-    bool broken = false;  // the stream broke, or could not be begun
-
-    GunzipStream() = default;
-    GunzipStream(const GunzipStream&) = delete;
-    GunzipStream& operator=(const GunzipStream&) = delete;
-    ~GunzipStream() {
-        if (started) inflateEnd(&z);
-    }
-
-    template <class Take>
-    void feed(const char* data, std::size_t n, Take take) {
-        if (ended || broken) return;
-        if (!started) {
-            if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
-                broken = true;
-                return;
-            }
-            started = true;
-        }
-        char out[16 * 1024];
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-        z.avail_in = static_cast<uInt>(n);
-        for (;;) {
-            z.next_out = reinterpret_cast<Bytef*>(out);
-            z.avail_out = sizeof out;
-            const int rc = inflate(&z, Z_NO_FLUSH);
-            const bool more = take(out, sizeof out - z.avail_out);
-            if (rc == Z_STREAM_END) {
-                ended = true;
-                return;
-            }
-            if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                broken = true;
-                return;
-            }
-            if (!more || (z.avail_in == 0 && z.avail_out != 0)) return;
-        }
-    }
-};
-
-// The GET's body as far as its first JSON value, decoded from gzip on the way where WinHTTP
-// does not decode it itself. Holds no more than the value's bound, whatever arrives.
-struct FirstValueReader {
-    FirstValueScan scan;
-    std::string body;
-    bool gzip = false;
-    GunzipStream gunzip;
-
-    bool valueOpen() const { return scan.state == FirstValueState::needMore; }
-    bool done() const { return !valueOpen() || gunzip.ended || gunzip.broken; }
-    // The gzip stream broke before the value ended.
-    bool broken() const { return gunzip.broken && valueOpen(); }
-
-    bool takeDecoded(const char* data, std::size_t n) {
-        const std::size_t before = scan.seen;
-        scanFirstValue(scan, {data, n});
-        const std::size_t upTo = scan.state == FirstValueState::complete ? scan.end : scan.seen;
-        body.append(data, upTo - before);
-        return valueOpen();
-    }
-
-    // One piece of the body as it came.
-    void take(const char* data, std::size_t n) {
-        if (!gzip) {
-            takeDecoded(data, n);
-            return;
-        }
-        gunzip.feed(data, n, [&](const char* out, std::size_t m) { return takeDecoded(out, m); });
-    }
-};
-
-// The POST's error text, decoded from gzip on the way where WinHTTP does not decode it itself,
-// kept up to its bound and dropped beyond it.
-struct ErrorTextReader {
-    KeptText kept;
-    bool gzip = false;
-    GunzipStream gunzip;
-
-    void take(const char* data, std::size_t n) {
-        if (kept.full) return;
-        if (!gzip) {
-            kept.take({data, n});
-            return;
-        }
-        gunzip.feed(data, n, [&](const char* out, std::size_t m) {
-            kept.take({out, m});
-            return !kept.full;
-        });
-    }
-};
 
 // Whether the request's answer came over a TLS session, which holds the server's certificate.
 bool cameThroughTls(HINTERNET request) {
@@ -622,7 +252,8 @@ HttpsReply performSteps(std::string url, std::optional<std::string> postBody, Bo
         // Read to the end, however long; what came before a break is used.
         ErrorTextReader reader;
         reader.gzip = ourGzip;
-        while (readPiece().empty() && call->bytes > 0) reader.take(call->buffer.data(), call->bytes);
+        while (readPiece().empty() && call->bytes > 0)
+            reader.take(call->buffer.data(), call->bytes);
         reply.body = std::move(reader.kept.text);
         return reply;
     }
@@ -673,8 +304,7 @@ HttpsReply performRequest(std::string_view firstURL, std::optional<std::string_v
 }
 
 void closeHttpsClient() {
-    const std::lock_guard<std::mutex> guard(sessionsLock);
-    sessions.clear();
+    closeSessions();
 }
 
 }  // namespace netcheck
