@@ -1,6 +1,7 @@
 // The store: the backend the database URL names, and what the backends share.
 #include "store/store.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <map>

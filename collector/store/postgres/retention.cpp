@@ -20,7 +20,7 @@ long long removeOld(Db& d, const std::string& before, int limit, std::string& er
     const Result deleted =
         run(d,
             "DELETE FROM reports WHERE id IN (" + oldReportsQuery("$1", "$2::int") +
-                ") RETURNING school, carriers, received_at",
+                ") RETURNING " + removedColumns(),
             {before, std::to_string(limit)}, false);
     if (failed(deleted)) return -1;
     SummaryChange change;

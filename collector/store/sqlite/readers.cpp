@@ -1,5 +1,6 @@
 // The SQLite store's readers: the latest reports, one report, every report of some schools,
 // the schools by their latest reports, and the readiness probe's read.
+#include <algorithm>
 #include <climits>
 #include <limits>
 

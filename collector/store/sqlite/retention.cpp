@@ -63,7 +63,7 @@ long long removeOld(Db& d, const std::string& before, int limit, std::string& er
     long long deleted = 0;
     {
         Query q(d.db, "DELETE FROM reports WHERE id IN (" + oldReportsQuery("?1", "?2") +
-                          ") RETURNING school, carriers, received_at");
+                          ") RETURNING " + removedColumns());
         sqlite3_bind_text(q.s, 1, before.data(), static_cast<int>(before.size()), SQLITE_STATIC);
         sqlite3_bind_int(q.s, 2, limit);
         if (!q.visit([&] {
