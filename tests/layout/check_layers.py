@@ -21,7 +21,7 @@ ALLOWED = {
     "collector/rules": ["collector/rules", "common"],
     "collector/dashboard": ["collector/dashboard", "collector/rules", "common"],
     "collector/store": ["collector/store", "collector/rules", "collector/logs", "common"],
-    "collector/logs": ["collector/logs", "common"],
+    "collector/logs": ["collector/logs", "collector/rules", "common"],
 }
 # Where an include is looked up from, per program.
 SEARCH = {"common": ["common"], "agent": ["agent", "common"], "collector": ["collector", "common"]}

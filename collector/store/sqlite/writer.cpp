@@ -2,6 +2,7 @@
 // there and on a file system with room.
 #include <chrono>
 
+#include "rules/district_time.h"
 #include "store/sqlite/db.h"
 
 namespace netcheck::collector::sqlite {
