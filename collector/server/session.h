@@ -11,6 +11,7 @@
 
 #include "logs/log.h"
 #include "logs/metrics.h"
+#include "server/http.h"
 #include "server/shared.h"
 #include "server/stream_pipe.h"
 
