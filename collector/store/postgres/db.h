@@ -47,7 +47,7 @@ bool ok(const Result& r);
 std::string text(const Result& r, int row, int column);
 long long number(const Result& r, int row, int column);
 
-// The concerns' parts of the schema, run after the reports' own when a connection opens.
+// Each concern's tables, made after the reports' own when a connection opens.
 extern const char* const sessionsSchema;  // sessions.cpp
 
 // summary.cpp: a database written before the summary was kept gets it now, made from its

@@ -1,5 +1,5 @@
 // What the SQLite store's files share: the connection, a statement for one read, and what each
-// concern gives the others (its part of the schema, its prepared statements, the summary's
+// concern gives the others (its tables, its prepared statements, the summary's
 // folding, the file's checks).
 #pragma once
 
@@ -52,7 +52,7 @@ struct Query {
     }
 };
 
-// The concerns' parts of the schema, run after the reports' own when a connection opens.
+// Each concern's tables, made after the reports' own when a connection opens.
 extern const char* const summaryStateSchema;  // summary.cpp
 extern const char* const sessionsSchema;      // sessions.cpp
 
