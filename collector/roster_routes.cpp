@@ -107,4 +107,13 @@ std::optional<Action> rosterRead(const HttpRequest& request, std::shared_ptr<con
     return std::nullopt;
 }
 
+std::string rosterLoaded(const Roster& roster, const std::string& path) {
+    std::vector<std::string_view> areas;
+    for (const RosterSchool& school : roster.schools)
+        if (std::find(areas.begin(), areas.end(), school.area) == areas.end())
+            areas.push_back(school.area);
+    return std::to_string(roster.schools.size()) + " schools in " + std::to_string(areas.size()) +
+           " areas from the roster " + path;
+}
+
 }  // namespace netcheck::collector

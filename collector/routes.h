@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "http/message.h"
 #include "rules/budgets.h"
 #include "rules/carrier_ranges.h"
 #include "rules/client_address.h"
 #include "rules/roster.h"
-#include "server/http.h"
 #include "settings.h"
 #include "store/store.h"
 

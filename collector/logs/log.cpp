@@ -5,11 +5,12 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "rules/district_time.h"
 
 namespace netcheck::collector {
 namespace {
@@ -128,27 +129,6 @@ void tell(std::string_view text) {
     errorLog().add(stamped(text));
 }
 
-// Appends the current time in UTC, ISO 8601 with milliseconds. The text up to the second is
-// made once a second on each thread.
-void appendNow(std::string& out) {
-    const auto t = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-    thread_local std::time_t madeFor = -1;
-    thread_local char made[80];
-    if (seconds != madeFor) {
-        std::tm utc{};
-        gmtime_r(&seconds, &utc);
-        std::snprintf(made, sizeof made, "%04d-%02d-%02dT%02d:%02d:%02d.", utc.tm_year + 1900,
-                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-        madeFor = seconds;
-    }
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-    out += made;
-    appendDigits(out, static_cast<unsigned long long>(ms), 3);
-    out += 'Z';
-}
-
 // Appends `n` in decimal, with at least `width` digits.
 void appendDigits(std::string& out, unsigned long long n, int width) {
     char digits[24];
@@ -183,7 +163,7 @@ void appendField(std::string& out, std::string_view text) {
 void logAccess(const AccessRecord& r) {
     std::string line;
     line.reserve(96 + r.peer.size() + r.client.size() + r.method.size() + r.path.size());
-    appendNow(line);
+    appendStoredTime(line, std::chrono::system_clock::now());
     appendField(line, r.peer);
     appendField(line, r.client);
     appendField(line, r.method);
@@ -207,7 +187,7 @@ namespace {
 
 std::string stamped(std::string_view text) {
     std::string line;
-    appendNow(line);
+    appendStoredTime(line, std::chrono::system_clock::now());
     line += " netcheck-collector: ";
     for (const char c : text) line += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
     return line + '\n';

@@ -1,8 +1,10 @@
-// District times.
+// Stored times, and district times.
 #include "rules/district_time.h"
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <limits>
 
 namespace netcheck::collector {
 namespace {
@@ -18,6 +20,33 @@ int digitsAt(std::string_view text, std::size_t from, std::size_t digits) {
 }
 
 }  // namespace
+
+// The text up to the second is made once a second on each thread: the logs stamp every line.
+void appendStoredTime(std::string& out, std::chrono::system_clock::time_point t) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    thread_local std::time_t madeFor = std::numeric_limits<std::time_t>::min();
+    thread_local char made[80];
+    if (seconds != madeFor) {
+        std::tm utc{};
+        gmtime_r(&seconds, &utc);
+        std::snprintf(made, sizeof made, "%04d-%02d-%02dT%02d:%02d:%02d.", utc.tm_year + 1900,
+                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        madeFor = seconds;
+    }
+    const auto ms = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000);
+    out += made;
+    out += static_cast<char>('0' + ms / 100);
+    out += static_cast<char>('0' + ms / 10 % 10);
+    out += static_cast<char>('0' + ms % 10);
+    out += 'Z';
+}
+
+std::string storedTime(std::chrono::system_clock::time_point t) {
+    std::string text;
+    appendStoredTime(text, t);
+    return text;
+}
 
 std::optional<int> parseUtcOffset(std::string_view text) {
     if (text.size() != 6 || (text[0] != '+' && text[0] != '-') || text[3] != ':') return {};

@@ -3,7 +3,8 @@
 
 #include <boost/beast/ssl.hpp>
 
-#include "server/session.h"
+#include "server/session_answer.h"
+#include "server/session_request.h"
 
 namespace netcheck::collector::edge {
 

@@ -2,6 +2,7 @@
 #include "store/retention.h"
 
 #include "logs/log.h"
+#include "rules/district_time.h"
 
 namespace netcheck::collector {
 namespace {

@@ -1,8 +1,7 @@
 // The store: the backend the database URL names, and what the backends share.
 #include "store/store.h"
 
-#include <cstdio>
-#include <ctime>
+#include <algorithm>
 #include <map>
 #include <variant>
 
@@ -45,19 +44,6 @@ StoreHandle openStore(std::string_view url, std::string& error, long long minFre
         store->db = std::move(db);
     }
     return store;
-}
-
-std::string storedTime(std::chrono::system_clock::time_point t) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(ms));
-    return text;
 }
 
 bool saveReports(Store& store, const std::vector<StoredReport>& reports, std::string& error) {

@@ -36,9 +36,6 @@ bool saveReports(Store& store, const std::vector<StoredReport>& reports, std::st
 // Whether the store takes a batch in one transaction (SQLite) or each report alone.
 bool batchesWrites(const Store& store);
 
-// A moment as the store writes it, "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC.
-std::string storedTime(std::chrono::system_clock::time_point t);
-
 // Reads for the dashboard. What they count comes from a summary the store keeps as it writes
 // (per school, per carrier set, per quarter of an hour), so their cost is the district's
 // schools and days, not every report ever received.

@@ -2,7 +2,6 @@
 // functions; store.cpp picks one by the database URL.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -80,17 +79,12 @@ inline std::string summarySchema(const std::string& tableOptions) {
 }
 
 // The quarter of an hour a stored time falls in, "YYYY-MM-DDTHH:MM" (MM one of 00, 15, 30,
-// 45), in SQL of a column, and in code.
+// 45), in SQL of a column: the one form of it, for the periods a report is counted in and for
+// those retention takes it off again.
 inline std::string periodSql(const std::string& column) {
     const std::string minutes = "substr(" + column + ", 15, 2)";
     return "substr(" + column + ", 1, 14) || CASE WHEN " + minutes + " < '15' THEN '00' WHEN " +
            minutes + " < '30' THEN '15' WHEN " + minutes + " < '45' THEN '30' ELSE '45' END";
-}
-inline std::string periodOf(const std::string& receivedAt) {
-    if (receivedAt.size() < 16) return receivedAt;
-    const int minute = (receivedAt[14] - '0') * 10 + (receivedAt[15] - '0');
-    static constexpr const char* quarters[] = {"00", "15", "30", "45"};
-    return receivedAt.substr(0, 14) + quarters[std::clamp(minute / 15, 0, 3)];
 }
 
 // The summary of the reports a database holds, made from them: for a database written before
@@ -117,30 +111,21 @@ inline void summaryMade(long long reports, std::chrono::steady_clock::time_point
              std::to_string(took.count()) + " ms");
 }
 
-// What some reports change in the summary, gathered so that each school, carrier set and
-// period is written once.
+// What deleting some reports changes in the summary, gathered so that each school, carrier set
+// and period is written once.
 struct SummaryChange {
     struct School {
-        long long latestId = 0, firstId = 0, reports = 0;
-        std::string latestAt, firstAt;
+        long long reports = 0;
     };
     std::map<std::string, School> schools;
     std::map<std::string, long long> carriers, periods;
 
-    void added(const std::string& school, const std::string& carrierSet, long long id,
-               const std::string& receivedAt) {
-        School& s = schools[school];
-        if (s.reports == 0 || id > s.latestId) s.latestId = id, s.latestAt = receivedAt;
-        if (s.reports == 0 || id < s.firstId) s.firstId = id, s.firstAt = receivedAt;
-        ++s.reports;
-        ++carriers[carrierSet];
-        ++periods[periodOf(receivedAt)];
-    }
+    // `period` as periodSql gives it.
     void removed(const std::string& school, const std::string& carrierSet,
-                 const std::string& receivedAt) {
+                 const std::string& period) {
         --schools[school].reports;
         --carriers[carrierSet];
-        --periods[periodOf(receivedAt)];
+        --periods[period];
     }
 };
 
@@ -150,6 +135,11 @@ inline std::string oldReportsQuery(const std::string& cut, const std::string& li
     return "SELECT id FROM reports WHERE received_at < " + cut +
            " AND id NOT IN (SELECT latest_id FROM school_summary) ORDER BY received_at LIMIT " +
            limit;
+}
+
+// What retention's DELETE returns of each report, for SummaryChange::removed.
+inline std::string removedColumns() {
+    return "school, carriers, " + periodSql("received_at");
 }
 
 namespace sqlite {

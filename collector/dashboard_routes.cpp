@@ -1,0 +1,177 @@
+// The dashboard's views: the overview, one report, the export of every report, and the school
+// view, each read on a store reader.
+#include "dashboard_routes.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "answers.h"
+#include "dashboard/pages.h"
+#include "roster_routes.h"
+#include "rules/flags.h"
+#include "text/utf8.h"
+
+namespace netcheck::collector {
+namespace {
+
+// An answer's body as it is made, sent in pieces of about 64 KiB; `open` turns false once the
+// client is gone.
+struct Pieces {
+    const WritePiece& write;
+    std::string piece;
+    bool open = true;
+
+    explicit Pieces(const WritePiece& w) : write(w) {}
+
+    void add(std::string_view text) {
+        piece += text;
+        if (open && piece.size() >= 64 * 1024) open = write(std::exchange(piece, {}));
+    }
+};
+
+// An answer that a store reader makes and sends as it reads: `make` adds the body and says
+// whether the database gave everything; if not, the answer ends without its last chunk, so the
+// client cannot take it for complete.
+Action streamed(Headers headers, std::function<bool(Store&, Pieces&)> make, bool longRead = false) {
+    Streamed s;
+    s.headers = std::move(headers);
+    s.longRead = longRead;
+    s.produce = [make = std::move(make)](Store& store, const WritePiece& write) {
+        Pieces out(write);
+        const bool whole = make(store, out);
+        if (out.open && !out.piece.empty()) out.open = write(std::move(out.piece));
+        return out.open && whole;
+    };
+    Action a;
+    a.stream = std::move(s);
+    return a;
+}
+
+// The schools that pass the query's filters, as the school view's rows or as JSON.
+Action schools(const SchoolQuery& q, bool json, int offset,
+               std::shared_ptr<const CarrierRanges> ranges) {
+    Headers headers = json ? Headers{{"Content-Type", "application/json"},
+                                     {"X-Content-Type-Options", "nosniff"},
+                                     {"Cache-Control", "no-store"}}
+                           : pageHeaders();
+    // One page of schools. Without a flag to filter by, only the page's schools are read, and
+    // the total comes from the summary; with one, every school's latest report is diagnosed
+    // (a pass over the schools, not over their reports) to count those that carry it.
+    return streamed(std::move(headers), [=](Store& store, Pieces& out) {
+        out.add(json ? "{\"schools\":[" : schoolsPageStart(q));
+        const SchoolFilter filter{q.school, false};
+        const bool byFlag = q.flag < flagNames.size();
+        const long long first = (q.page - 1) * schoolsPerPage;
+        long long matched = 0, shown = 0;
+        const auto visit = [&](const SchoolRow& row) {
+            const Diagnosis d = diagnose(row.latest.report.fields, *ranges);
+            const auto& flags = d.flags;
+            if (byFlag && std::find(flags.begin(), flags.end(), flagNames[q.flag]) == flags.end())
+                return true;
+            if (byFlag && matched++ < first) return true;
+            if (shown == schoolsPerPage) return out.open;  // past the page: counted only
+            if (json && shown > 0) out.add(",");
+            out.add(json ? schoolJson(row, d, offset) : schoolsPageRow(row, d, offset));
+            ++shown;
+            return out.open;
+        };
+        const bool whole = byFlag ? eachSchool(store, filter, q.oldestFirst, visit)
+                                  : eachSchool(store, filter, q.oldestFirst, visit,
+                                               static_cast<std::size_t>(first), schoolsPerPage);
+        const long long total = byFlag ? matched : countSchools(store, filter);
+        if (whole)
+            out.add(json ? "],\"page\":" + std::to_string(q.page) +
+                               ",\"per_page\":" + std::to_string(schoolsPerPage) +
+                               ",\"total\":" + std::to_string(total) + "}"
+                         : schoolsPageEnd(q, total));
+        return whole;
+    });
+}
+
+std::optional<long long> reportId(const std::string& text) {
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoll(text);
+}
+
+}  // namespace
+
+// What a signed-in request to the dashboard reads.
+Action dashboardRead(const HttpRequest& request, Endpoints& endpoints) {
+    const Settings& settings = endpoints.settings;
+    if (request.method != "GET") return answerNow(refusal(405, wrongMethod));
+
+    const int offset = settings.utcOffset;
+    const std::shared_ptr<const CarrierRanges> ranges = endpoints.carrierRanges.load();
+    const SchoolFilter school{formValue(request.query, "school"),
+                              formValue(request.query, "exact") == "1"};
+    // Names are UTF-8 on every database; a filter that is not could match nothing, or on
+    // PostgreSQL fail the query half-way.
+    if (!validUtf8(school.text)) return answerNow(refusal(400, badRequest));
+    const std::shared_ptr<const Roster> roster = endpoints.roster.load();
+    if (roster)
+        if (auto action = rosterRead(request, roster, ranges, offset)) return std::move(*action);
+    if (request.path == "/dashboard") {
+        return readThen([school, offset, ranges, roster](Store& store) {
+            Overview o;
+            o.school = school;
+            o.utcOffset = offset;
+            o.total = countReports(store);
+            o.perCarrier = chartedCarriers(reportsPerCarrier(store), *ranges);
+            o.perDay = reportsPerDay(store, offset);
+            for (const std::string_view flag : flagNames)
+                o.perFlag.push_back({std::string(flag), 0});
+            const auto countFlags = [&](const Record& latest) {
+                for (const std::string_view flag : diagnose(latest, *ranges).flags)
+                    ++o.perFlag[flagIndex(flag)].count;
+            };
+            // A count cut short would show fewer problems than there are. With a roster, a
+            // school counts once, by its latest report under any of its names.
+            std::optional<RosterTally> tally;
+            if (roster) {
+                if (!(tally = tallied(store, *roster))) return refusal(503, readUnavailable);
+                for (const RosterEntry& e : tally->schools)
+                    if (e.reported()) countFlags(e.latest->latest.report.fields);
+                o.roster = &*tally;
+            } else if (!eachSchool(store, {}, false, [&](const SchoolRow& row) {
+                           countFlags(row.latest.report.fields);
+                           return true;
+                       })) {
+                return refusal(503, readUnavailable);
+            }
+            o.latest = latestReports(store, school, 50);
+            return page(200, overviewPage(o));
+        });
+    }
+    if (request.path == "/dashboard/report") {
+        const auto id = reportId(formValue(request.query, "id"));
+        if (!id) return answerNow(refusal(404, notFound));
+        return readThen([id = *id, offset](Store& store) {
+            const auto row = findReport(store, id);
+            return row ? page(200, reportPage(*row, offset)) : refusal(404, notFound);
+        });
+    }
+    if (request.path == "/dashboard/export.csv") {
+        return streamed(
+            {{"Content-Type", "text/csv; charset=utf-8"},
+             {"Content-Disposition", "attachment; filename=\"netcheck-reports.csv\""},
+             {"Cache-Control", "no-store"}},
+            [school, ranges](Store& store, Pieces& out) {
+                out.add(csvHeader());
+                return eachReport(store, school, [&](const ReportRow& row) {
+                    out.add(csvLine(row, diagnose(row.report.fields, *ranges)));
+                    return out.open;
+                });
+            },
+            true);
+    }
+    if (request.path == "/dashboard/schools" || request.path == "/dashboard/api/schools") {
+        const auto query = schoolQuery(request.query);
+        if (!query) return answerNow(refusal(400, badRequest));
+        return schools(*query, request.path == "/dashboard/api/schools", offset, ranges);
+    }
+    return answerNow(refusal(404, notFound));
+}
+
+}  // namespace netcheck::collector

@@ -1,0 +1,153 @@
+// The PostgreSQL store's readers: the latest reports, one report, every report of some schools,
+// the schools by their latest reports, and the readiness probe's read.
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include "store/postgres/db.h"
+
+namespace netcheck::collector::postgres {
+namespace {
+
+ReportRow row(const Result& r, int i) {
+    ReportRow row;
+    row.id = number(r, i, 0);
+    row.receivedAt = text(r, i, 1);
+    row.report.peer = text(r, i, 2);
+    row.report.client = text(r, i, 3);
+    for (std::size_t f = 0; f < reportKeys.size(); ++f)
+        row.report.fields[f] = text(r, i, 4 + static_cast<int>(f));
+    row.report.carriers = text(r, i, 12);
+    return row;
+}
+
+std::vector<ReportRow> rows(const Result& r) {
+    std::vector<ReportRow> out;
+    if (!ok(r)) return out;
+    for (int i = 0; i < PQntuples(r.get()); ++i) out.push_back(row(r, i));
+    return out;
+}
+
+// The condition on the school's name, with the filter's text as $1.
+std::string condition(const SchoolFilter& school) {
+    return school.exact ? "school = $1" : "strpos(school, $1) > 0";
+}
+
+}  // namespace
+
+// The latest reports of the schools the filter covers: only schools whose own latest report
+// is among the latest `limit` of them can have one of those reports.
+std::vector<ReportRow> latest(Db& d, const SchoolFilter& school, int limit) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    const Result names = run(d,
+                             "SELECT school FROM school_summary WHERE " + condition(school) +
+                                 " ORDER BY latest_id DESC LIMIT $2::int",
+                             {school.text, std::to_string(limit)});
+    if (!ok(names) || PQntuples(names.get()) == 0) return {};
+    std::vector<std::string> parameters;
+    std::string sql =
+        std::string("SELECT ") + shortReportColumns + " FROM reports WHERE school IN (";
+    for (int i = 0; i < PQntuples(names.get()); ++i) {
+        parameters.push_back(text(names, i, 0));
+        sql += (i == 0 ? "$" : ", $") + std::to_string(i + 1);
+    }
+    return rows(run(d, sql + ") ORDER BY id DESC LIMIT " + std::to_string(limit), parameters));
+}
+
+std::optional<ReportRow> find(Db& d, long long id) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    auto found =
+        rows(run(d, std::string("SELECT ") + reportColumns + " FROM reports WHERE id = $1::bigint",
+                 {std::to_string(id)}));
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+bool each(Db& d, const SchoolFilter& school, const VisitRow& visit) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    // Page by page, each its own statement, so a client that reads slowly holds no snapshot
+    // (and keeps no vacuum waiting); the pages have no time limit of a second.
+    const Result unlimited(PQexec(d.connection, "SET statement_timeout = 0"));
+    const auto finish = [&](bool whole) {
+        const Result limited(PQexec(d.connection, "SET statement_timeout = '1s'"));
+        return whole;
+    };
+    std::string below = "9223372036854775807";
+    for (;;) {
+        const Result page = run(
+            d,
+            std::string("SELECT ") + reportColumns + " FROM reports WHERE " + condition(school) +
+                " AND id < $2::bigint ORDER BY id DESC LIMIT " + std::to_string(exportPage),
+            {school.text, below});
+        if (!ok(page)) return finish(false);
+        const int rows = PQntuples(page.get());
+        for (int i = 0; i < rows; ++i)
+            if (!visit(row(page, i))) return finish(true);
+        if (rows < static_cast<int>(exportPage)) return finish(true);
+        below = text(page, rows - 1, 0);
+    }
+}
+
+// The schools' keys first (a few columns each), then their latest reports by id, a few at a
+// time, so no more than a few reports are held at once.
+bool schools(Db& d, const SchoolFilter& school, bool oldestFirst, std::size_t skip,
+             std::size_t limit, const VisitSchool& visit) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    const Result unlimited(PQexec(d.connection, "SET statement_timeout = 0"));
+    const std::string order = oldestFirst ? " ASC" : " DESC";
+    const Result keys = run(
+        d,
+        "SELECT latest_id, reports, first_at FROM school_summary WHERE " + condition(school) +
+            " ORDER BY latest_at" + order + ", latest_id" + order +
+            (limit == std::numeric_limits<std::size_t>::max() ? std::string()
+                                                              : " LIMIT " + std::to_string(limit)) +
+            " OFFSET " + std::to_string(skip),
+        {school.text});
+    bool whole = ok(keys), wanted = true;
+    constexpr int batch = 16;
+    const int count = whole ? PQntuples(keys.get()) : 0;
+    for (int from = 0; whole && wanted && from < count; from += batch) {
+        const int to = std::min(count, from + batch);
+        std::string ids = "{";
+        for (int k = from; k < to; ++k) {
+            if (k > from) ids += ',';
+            ids += text(keys, k, 0);
+        }
+        const Result reports = run(d,
+                                   std::string("SELECT ") + schoolReportColumns +
+                                       " FROM reports WHERE id = ANY($1::bigint[])",
+                                   {ids + "}"});
+        whole = ok(reports);
+        std::map<std::string, int> byId;
+        for (int i = 0; whole && i < PQntuples(reports.get()); ++i) byId[text(reports, i, 0)] = i;
+        for (int k = from; whole && wanted && k < to; ++k) {
+            const auto found = byId.find(text(keys, k, 0));
+            if (found == byId.end()) continue;
+            SchoolRow s;
+            s.reports = number(keys, k, 1);
+            s.firstAt = text(keys, k, 2);
+            s.latest = row(reports, found->second);
+            wanted = visit(s);
+        }
+    }
+    const Result limited(PQexec(d.connection, "SET statement_timeout = '1s'"));
+    return whole;
+}
+
+long long countSchools(Db& d, const SchoolFilter& school) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    const Result r =
+        run(d, "SELECT count(*) FROM school_summary WHERE " + condition(school), {school.text});
+    return ok(r) && PQntuples(r.get()) == 1 ? number(r, 0, 0) : 0;
+}
+
+// A read of the reports table, which a lock on it or a server that is gone stops.
+bool answers(Db& d, std::string& error) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    const Result r = run(d, "SELECT 1 FROM reports LIMIT 1", {});
+    if (ok(r)) return true;
+    error = oneLine(PQerrorMessage(d.connection));
+    return false;
+}
+
+}  // namespace netcheck::collector::postgres
