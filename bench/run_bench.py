@@ -95,6 +95,15 @@ def main():
         tool_times.append(timed(tool, env, b"bench\n"))
         pair_times.append(timed(get, env) + timed(post, env))
         tool_memory.append(peak_memory_kib(tool, env, b"bench\n", work))
+    # What one run asks of the service: its connections (each a TCP and TLS handshake) and its
+    # requests, beside the curl pair's.
+    trips = []
+    for argv_list in ([tool], [get, post]):
+        service.reset({"/api/ip": Reply(200, b'{"ip":"127.0.0.1"}'),
+                       "/api/client_submit": Reply(200)})
+        for argv in argv_list:
+            timed(argv, env, b"bench\n" if argv is tool else b"")
+        trips.append((service.connections, len(service.requests)))
     service.close()
 
     tool_ms = statistics.median(tool_times) * 1000
@@ -103,6 +112,8 @@ def main():
     print(f"tool, one full run:        median {tool_ms:7.1f} ms")
     print(f"curl GET + POST pair:      median {pair_ms:7.1f} ms")
     print(f"ratio tool / curl pair:           {tool_ms / pair_ms:7.3f}")
+    for name, (connections, requests) in zip(["tool, one full run:", "curl GET + POST pair:"], trips):
+        print(f"{name:26} {connections} connection(s), {requests} request(s)")
     print(f"tool peak memory:          median {statistics.median(tool_memory) / 1024:7.2f} MiB, "
           f"max {max(tool_memory) / 1024:.2f} MiB")
 
