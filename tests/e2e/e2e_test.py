@@ -192,18 +192,20 @@ class FirstValueStreamTest(ToolTestCase):
 
     def run_scripted(self, reply, shown, measure=None):
         """One run against `reply`; checks the console and the record, and returns the seconds
-        from the GET's arrival to the upload's. With `measure`, a name, prints the run's
-        figures under it first."""
+        from the GET's connection to the upload's arrival: the 5 s limit runs from before that
+        connection, and the TLS handshake and the GET after it take their time on a loaded
+        machine. With `measure`, a name, prints the run's figures under it first."""
         self.serve({PUBLIC_IP: reply, SUBMIT: Reply(200)})
         out, seconds = self.run_tool(timeout=90, measure=bool(measure))
         [get] = self.requests(PUBLIC_IP)
         posts = self.requests(SUBMIT)
-        waited = posts[0].time - get.time if posts else float("nan")
+        waited = posts[0].time - get.connected if posts else float("nan")
         if measure:
             sent = sum(n for n, _ in self.played())
             print(f"\nmeasured: {measure}: run {seconds:.1f} s, upload {waited:.1f} s after "
-                  f"the GET, {sent} bytes sent, peak resident {self.peak_kib['VmHWM']} KiB, "
-                  f"peak private {self.peak_kib['RssAnon']} KiB", file=sys.stderr)
+                  f"the GET's connection, {sent} bytes sent, peak resident "
+                  f"{self.peak_kib['VmHWM']} KiB, peak private {self.peak_kib['RssAnon']} KiB",
+                  file=sys.stderr)
         self.assertEqual(out, self.expected_console(public_ip=shown))
         [post] = posts
         self.assertEqual(post.body, self.expected_record(public_ip=shown))

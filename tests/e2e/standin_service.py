@@ -41,6 +41,7 @@ class Request:
     body: bytes
     connection: int         # which accepted connection carried it
     time: float = 0.0       # when it had arrived whole (time.monotonic())
+    connected: float = 0.0  # when the connection that carried it was accepted
 
 
 def gzip_body(reply):
@@ -66,7 +67,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         service = self.server.service
         with service.lock:
             service.requests.append(Request(self.command, self.path, dict(self.headers.items()),
-                                            body, self.connection_number, time.monotonic()))
+                                            body, self.connection_number, time.monotonic(),
+                                            self.connected_at))
             reply = service.routes.get(self.path.split("?")[0], Reply(404, b"not found"))
         reply = reply(self) if callable(reply) else reply
         time.sleep(reply.delay)
@@ -150,6 +152,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         with self.server.service.lock:
             self.server.service.connections += 1
             self.connection_number = self.server.service.connections
+        self.connected_at = time.monotonic()
 
 
 class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
