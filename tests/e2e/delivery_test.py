@@ -5,7 +5,6 @@ import os
 import re
 import sys
 import threading
-import time
 import unittest
 
 import squid
@@ -37,13 +36,6 @@ class DeliveryCase(ToolTestCase):
 
     def arrived(self):
         return [(r.method, r.path) for r in self.requests()]
-
-    def played(self):
-        """The scripted answers the stand-in has ended, once it has noticed the end."""
-        deadline = time.monotonic() + 10
-        while not self.workspace.service.played and time.monotonic() < deadline:
-            time.sleep(0.05)
-        return self.workspace.service.played
 
 
 class SentOnceTest(DeliveryCase):

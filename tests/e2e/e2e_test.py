@@ -211,13 +211,6 @@ class FirstValueStreamTest(ToolTestCase):
         self.assertEqual(post.body, self.expected_record(public_ip=shown))
         return waited, seconds
 
-    def played(self):
-        """The scripted answers the stand-in has ended, once it notices the run hung up."""
-        deadline = time.monotonic() + 5
-        while not self.workspace.service.played and time.monotonic() < deadline:
-            time.sleep(0.05)
-        return self.workspace.service.played
-
     def test_what_follows_a_whole_value_is_not_waited_for(self):
         chunked = {"Transfer-Encoding": "chunked"}
         cases = [

@@ -292,6 +292,14 @@ class ToolTestCase(unittest.TestCase):
             200, json.dumps({"ip": self.scenario.public_ip}).encode()))
         self.workspace.service.reset(routes, close_each)
 
+    def played(self):
+        """The scripted answers the stand-in has ended, once it has noticed the run hang up or
+        take the last byte."""
+        deadline = time.monotonic() + 10
+        while not self.workspace.service.played and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.workspace.service.played
+
     def requests(self, path=None):
         return [r for r in self.workspace.service.requests if path is None or r.path == path]
 
