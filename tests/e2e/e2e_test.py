@@ -551,7 +551,7 @@ class ConsoleTest(ToolTestCase):
 class OutboundAddressTest(ToolTestCase):
 
     def test_no_default_route(self):
-        netns = "netcheck-e2e-noroute"
+        netns = f"netcheck-e2e-noroute-{os.getpid()}"  # the machine's names are shared by all runs
         if subprocess.run(["ip", "netns", "add", netns], capture_output=True).returncode != 0:
             self.skipTest("network namespaces are not permitted here")
         try:

@@ -16,7 +16,8 @@ import unittest
 from harness import ON_WINDOWS, PORT, SUBMIT, Adapter, ToolTestCase
 from standin_service import Reply, StandinService
 
-NETNS = "netcheck-e2e-sys"
+NETNS = f"netcheck-e2e-sys-{os.getpid()}"  # the machine's names are shared by all runs
+HOST_LINK = f"nc-host{os.getpid()}"  # the test's end of the pair, where the service listens
 HOST_SIDE = "10.77.0.1"
 RESOLV_CONF = "# made by the test\nsearch school.test\nnameserver 10.77.0.53\nnameserver fd77::53\n"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -38,10 +39,10 @@ class SystemSourcesTest(ToolTestCase):
         if subprocess.run(["ip", "netns", "add", NETNS], capture_output=True).returncode != 0:
             raise unittest.SkipTest("network namespaces are not permitted here")
         cls.addClassCleanup(cls._remove_namespace)
-        ip("link", "add", "nc-host0", "type", "veth", "peer", "name", "nc-up0", "netns", NETNS,
+        ip("link", "add", HOST_LINK, "type", "veth", "peer", "name", "nc-up0", "netns", NETNS,
            netns=False)
-        ip("addr", "add", f"{HOST_SIDE}/24", "dev", "nc-host0", netns=False)
-        ip("link", "set", "nc-host0", "up", netns=False)
+        ip("addr", "add", f"{HOST_SIDE}/24", "dev", HOST_LINK, netns=False)
+        ip("link", "set", HOST_LINK, "up", netns=False)
         for args in [("link", "set", "lo", "up"),
                      ("addr", "add", "10.77.0.2/24", "dev", "nc-up0"),
                      ("addr", "add", "10.77.0.3/24", "dev", "nc-up0"),
@@ -69,7 +70,7 @@ class SystemSourcesTest(ToolTestCase):
             cls.workspace.service.close()
             cls.workspace.service = cls.loopback_service
         subprocess.run(["ip", "netns", "del", NETNS], capture_output=True)
-        subprocess.run(["ip", "link", "del", "nc-host0"], capture_output=True)
+        subprocess.run(["ip", "link", "del", HOST_LINK], capture_output=True)
         shutil.rmtree(f"/etc/netns/{NETNS}", ignore_errors=True)
 
     def setUp(self):
