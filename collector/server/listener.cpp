@@ -1,6 +1,10 @@
 // Accepting connections.
 #include "server/listener.h"
 
+#include "logs/log.h"
+#include "logs/metrics.h"
+#include "server/session_start.h"
+
 namespace netcheck::collector::edge {
 
 bool Listener::open(const tcp::endpoint& endpoint, std::string& error) {
@@ -53,17 +57,10 @@ void Listener::onAccept(beast::error_code ec, tcp::socket socket) {
         socket.close(ec);  // refused at once, never queued
         return accept();
     }
-    std::shared_ptr<SessionBase> session;
-    if (shared_.settings.plainHttp) {
-        auto s = std::make_shared<PlainSession>(shared_, peer, share, std::move(socket));
-        s->start();
-        session = s;
-    } else {
-        auto s = std::make_shared<TlsSession>(shared_, peer, share, std::move(socket),
-                                              shared_.tls.load());
-        s->start();
-        session = s;
-    }
+    const std::shared_ptr<SessionBase> session =
+        shared_.settings.plainHttp
+            ? startPlainSession(shared_, peer, share, std::move(socket))
+            : startTlsSession(shared_, peer, share, std::move(socket), shared_.tls.load());
     {
         const std::lock_guard<std::mutex> guard(shared_.sessionsLock);
         if (shared_.sessions.size() > 2 * static_cast<std::size_t>(shared_.connections))

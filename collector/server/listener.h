@@ -3,7 +3,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "server/sessions.h"
+#include "server/shared.h"
 
 namespace netcheck::collector::edge {
 

@@ -7,6 +7,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <thread>
 
+#include "logs/log.h"
 #include "server/listener.h"
 #include "server/metrics_listener.h"
 #include "server/tls.h"
