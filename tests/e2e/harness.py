@@ -191,8 +191,11 @@ class Workspace:
                "NETCHECK_STANDIN_LOG": native_path(self.path("standin.log"))}
         if ON_WINDOWS:
             # Wine builds the Windows PATH itself; WINEPATH puts the stand-in first on it.
+            # TMPDIR too: Wine keeps the prefix's server below it, where stop_wineserver and the
+            # trust helper, run with this process's environment, look for it.
             env.update({"WINEPATH": native_path(bin_dir), "WINEPREFIX": os.environ["WINEPREFIX"],
-                        "WINEDEBUG": "-all", "HOME": os.environ.get("HOME", "/root")})
+                        "WINEDEBUG": "-all", "HOME": os.environ.get("HOME", "/root"),
+                        "TMPDIR": tempfile.gettempdir()})
         if os.path.exists(self.path("standin.log")):
             os.remove(self.path("standin.log"))
         if not scenario.wmi_fails:
