@@ -3,9 +3,11 @@ database answers and the write queue has room; neither needs the token, and neit
 the access log unless it fails."""
 
 import os
+import shutil
 import sqlite3
 import ssl
 import subprocess
+import tempfile
 import time
 import unittest
 import http.client
@@ -15,6 +17,37 @@ from collector_test import COLLECTOR, POSTGRES_URL, PostgresDatabase, SQLiteData
 
 # Below the ephemeral range, as every fixed port of the tests (see the Makefile).
 HEALTH_PORT = 28031
+
+
+class PrivateServer:
+    """A PostgreSQL server of the test's own, in a temporary folder and on a Unix socket there:
+    one the test may stop without stopping the other tests' databases."""
+
+    def __init__(self):
+        version = max(os.listdir("/usr/lib/postgresql"), key=int)
+        self.bin = f"/usr/lib/postgresql/{version}/bin"
+        self.folder = tempfile.mkdtemp(prefix="netcheck-postgres-")
+        shutil.chown(self.folder, "postgres", "postgres")  # initdb refuses to run as root
+        self.data = os.path.join(self.folder, "data")
+        self.postgres(["initdb", "-D", self.data, "-A", "trust", "-U", "postgres", "--no-sync"])
+        self.url = f"postgresql:///postgres?host={self.folder}&user=postgres"
+        self.start()
+
+    def postgres(self, argv):
+        subprocess.run(["runuser", "-u", "postgres", "--", os.path.join(self.bin, argv[0]),
+                        *argv[1:]], check=True, capture_output=True)
+
+    def start(self):
+        self.postgres(["pg_ctl", "-D", self.data, "-l", os.path.join(self.folder, "log"), "-w",
+                       "-o", f"-k {self.folder} -c listen_addresses=''", "start"])
+
+    def stop(self):
+        self.postgres(["pg_ctl", "-D", self.data, "-w", "stop", "-m", "fast"])
+
+    def close(self):
+        subprocess.run(["runuser", "-u", "postgres", "--", os.path.join(self.bin, "pg_ctl"),
+                        "-D", self.data, "-w", "stop", "-m", "immediate"], capture_output=True)
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 @unittest.skipUnless(COLLECTOR, "the collector is built for Linux only")
@@ -105,18 +138,18 @@ class HealthTest(ToolTestCase):
 
     @unittest.skipUnless(POSTGRES_URL, "PostgreSQL is not available here")
     def test_postgresql_stopped_and_back(self):
-        self.start(PostgresDatabase(POSTGRES_URL))
+        server = PrivateServer()
+        self.addCleanup(server.close)
+        self.start(PostgresDatabase(server.url))
         self.until("/readyz", 200, 5)
-        cluster = subprocess.run(["pg_lsclusters", "-h"], capture_output=True, text=True,
-                                 check=True).stdout.split()[:2]
-        subprocess.run(["pg_ctlcluster", *cluster, "stop", "-m", "fast"], check=True)
+        server.stop()
         try:
             stopped = time.monotonic()
             self.until("/readyz", 503, 5)
             self.assertLess(time.monotonic() - stopped, 1.5)
             self.assertEqual(self.get("/healthz"), (200, "ok\n"))
         finally:
-            subprocess.run(["pg_ctlcluster", *cluster, "start"], check=True)
+            server.start()
         self.until("/readyz", 200, 10)
 
 
