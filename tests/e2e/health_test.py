@@ -93,6 +93,16 @@ class HealthTest(ToolTestCase):
             self.assertLess(time.monotonic() - started, within, f"{path} still answers {answer}")
             time.sleep(0.05)
 
+    def until_locked(self, database, within=10):
+        """Until another session holds the reports table locked: the time the probe's reads
+        wait counts from then, not from the start of the session's psql."""
+        deadline = time.monotonic() + within
+        while database.psql("SELECT count(*) FROM pg_locks WHERE relation = "
+                            "to_regclass('reports') AND mode = 'AccessExclusiveLock' "
+                            "AND granted").strip() != "1":
+            self.assertLess(time.monotonic(), deadline, "the table was not locked")
+            time.sleep(0.02)
+
     def logged(self, path):
         with open(self.log) as f:
             return [line for line in f if f" GET {path} " in line]
@@ -126,6 +136,7 @@ class HealthTest(ToolTestCase):
                                    "ACCESS EXCLUSIVE MODE; SELECT pg_sleep(4); COMMIT"],
                                   stdout=subprocess.DEVNULL)
         try:
+            self.until_locked(PostgresDatabase(POSTGRES_URL))
             took, body = self.until("/readyz", 503, 3)
             self.assertLess(took, 2)
             # Within the second the read has not answered; past it, it was cancelled.
