@@ -148,6 +148,12 @@ class HistoryTest(ToolTestCase):
         return start_collector(self.workspace, HISTORY_PORT, engine.database, "--token-file",
                                token, *extra)
 
+    def until(self, condition, what, seconds=60):
+        deadline = time.monotonic() + seconds
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, f"not within {seconds} s: {what}")
+            time.sleep(0.05)
+
     def stop(self, collector):
         collector.terminate()
         _, errors = collector.communicate(timeout=20)
@@ -276,12 +282,14 @@ class HistoryTest(ToolTestCase):
         sender.start()
         copy = self.workspace.path(f"backup-{uuid.uuid4().hex[:6]}.db")
         try:
-            time.sleep(1)
+            # The load under way: more than ten reports answered, and more after the copy.
+            self.until(lambda: len(answered) > 10, "ten reports answered")
             began = time.monotonic()
             result = subprocess.run([COLLECTOR, "backup", "--database", engine.database.url, copy],
                                     capture_output=True, text=True, timeout=60)
             self.assertEqual(result.returncode, 0, result.stderr)
-            time.sleep(0.5)
+            copied = len(answered)
+            self.until(lambda: len(answered) > copied + 1, "reports answered after the copy")
         finally:
             stop.set()
             sender.join()
