@@ -30,7 +30,8 @@ def record(school):
 def read_to_end(s, limit=10):
     """Everything the collector sends until it closes the connection."""
     s.settimeout(limit)
-    data = b""
+    data = bytearray()  # taken in as it comes: bytes joined again and again would copy 24 MB a
+                        # record at a time, too slow for the collector's write deadline
     while True:
         try:
             chunk = s.recv(65536)
@@ -39,7 +40,7 @@ def read_to_end(s, limit=10):
         if not chunk:
             break
         data += chunk
-    return data
+    return bytes(data)
 
 
 class FramingTest(EdgeCase):
