@@ -9,7 +9,8 @@ StateDirectory is made, the variables are substituted as systemd substitutes the
 service runs as an unprivileged user. The listening address comes from an environment file of
 the test's own with the conffile's variable, since the installed default listens on port 443.
 
-Takes the package from NETCHECK_DEB, else builds it with scripts/make-deb. Needs root and dpkg;
+Takes the package from NETCHECK_DEB, else builds it with scripts/make-deb, which packs the
+collector NETCHECK_DEB_BINARY names (CTest names the one its build made). Needs root and dpkg;
 exits 77 (skipped) without them. Whatever it installed or made is taken away at the end.
 """
 
