@@ -15,11 +15,23 @@ WERROR := $(if $(CI),ON,OFF)
 # The 32-bit test build carries a publisher, so that setting is checked too.
 WIN32_TEST_PUBLISHER := 某区教育局信息中心
 PROJECT_VERSION := $(shell grep -m1 -o 'netcheck VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
+# Compile jobs, and tests run at once by each build's ctest.
 JOBS := $(shell nproc)
+TEST_JOBS := $(shell nproc)
+# Put before every compile: on a machine whose cores other builds share, a lock, say
+# `make test BUILD_LOCK='flock /tmp/build.lock' JOBS=4`.
+BUILD_LOCK ?=
 
 CONFIGURE = cmake -S . -Wno-dev -DNETCHECK_WERROR=$(WERROR)
+TEST_SETTINGS = -DNETCHECK_SERVER_URL='$(TEST_SERVER_URL)' -DNETCHECK_PROBE_DOMAIN='$(TEST_PROBE_DOMAIN)'
+WIN64_SETTINGS = -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake $(TEST_SETTINGS)
+# Each build's suite at once, every core's worth, and no new test while the cores are all busy
+# (the three suites run side by side).
+CTEST = ctest -j $(TEST_JOBS) --test-load $(TEST_JOBS) --output-on-failure
 
-.PHONY: deps build run test test-plain test-sanitize test-windows check-reproducible fuzz dist deb bench clean
+.PHONY: deps build run test test-plain test-sanitize test-windows check-reproducible fuzz dist deb \
+  bench clean build-plain build-sanitize build-windows build-win64-again check-plain \
+  check-sanitize check-windows compare-reproducible
 
 deps:
 	@scripts/install-deps
@@ -28,53 +40,79 @@ deps:
 build: deps
 	$(CONFIGURE) -B build/release -DNETCHECK_TESTS=OFF \
 	  -DNETCHECK_SERVER_URL='$(NETCHECK_SERVER_URL)' -DNETCHECK_PROBE_DOMAIN='$(NETCHECK_PROBE_DOMAIN)'
-	cmake --build build/release -j $(JOBS)
+	$(BUILD_LOCK) cmake --build build/release -j $(JOBS)
 
 # The whole system on this machine: the collector on loopback and the agent built against it.
 run: deps
 	scripts/run-local
 
-test: fuzz test-windows test-plain test-sanitize
+# Every build first, one after another on all the cores; then every suite at once, each
+# build's tests side by side through `ctest -j` (each test a machine of its own, see
+# tests/isolated). A suite's output is shown whole once it has ended.
+test: deps
+	$(MAKE) --no-print-directory build-plain build-sanitize build-windows
+	scripts/start-postgres > /dev/null
+	$(MAKE) --no-print-directory -j 4 --output-sync=target fuzz check-windows check-plain check-sanitize
 
-test-plain: deps
-	$(CONFIGURE) -B build/test \
-	  -DNETCHECK_SERVER_URL='$(TEST_SERVER_URL)' -DNETCHECK_PROBE_DOMAIN='$(TEST_PROBE_DOMAIN)'
-	cmake --build build/test -j $(JOBS)
-	cd build/test && NETCHECK_TEST_POSTGRES_URL=$$(../../scripts/start-postgres) ctest --output-on-failure
+test-plain: build-plain
+	$(MAKE) --no-print-directory check-plain
 
-test-sanitize: deps
-	$(CONFIGURE) -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETCHECK_SANITIZE=ON \
-	  -DNETCHECK_SERVER_URL='$(TEST_SERVER_URL)' -DNETCHECK_PROBE_DOMAIN='$(TEST_PROBE_DOMAIN)'
-	cmake --build build/sanitize -j $(JOBS)
-	cd build/sanitize && NETCHECK_TEST_POSTGRES_URL=$$(../../scripts/start-postgres) ctest --output-on-failure
+test-sanitize: build-sanitize
+	$(MAKE) --no-print-directory check-sanitize
 
-# The Windows build, cross-compiled and tested under Wine in a prefix made afresh for the run.
+test-windows: build-windows
+	$(MAKE) --no-print-directory check-windows
+
+build-plain: deps
+	$(CONFIGURE) -B build/test $(TEST_SETTINGS)
+	$(BUILD_LOCK) cmake --build build/test -j $(JOBS)
+
+# Each build's tests make their databases beside one of its own (tests/isolated); the unit
+# tests that are not isolated use that one.
+check-plain:
+	cd build/test && NETCHECK_TEST_POSTGRES_URL=$$(../../scripts/start-postgres netcheck_test_plain) $(CTEST)
+
+build-sanitize: deps
+	$(CONFIGURE) -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETCHECK_SANITIZE=ON $(TEST_SETTINGS)
+	$(BUILD_LOCK) cmake --build build/sanitize -j $(JOBS)
+
+check-sanitize:
+	cd build/sanitize && NETCHECK_TEST_POSTGRES_URL=$$(../../scripts/start-postgres netcheck_test_sanitize) $(CTEST)
+
+# The Windows builds: x86-64 cross-compiled and tested under Wine (each test in a prefix of its
+# own, made afresh), and i686 with a publisher, whose executable is checked alone.
+build-windows: deps
+	$(CONFIGURE) -B build/win64 $(WIN64_SETTINGS)
+	$(BUILD_LOCK) cmake --build build/win64 -j $(JOBS)
+	$(CONFIGURE) -B build/win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DNETCHECK_TESTS=OFF \
+	  -DNETCHECK_PUBLISHER='$(WIN32_TEST_PUBLISHER)'
+	$(BUILD_LOCK) cmake --build build/win32 -j $(JOBS)
+	$(MAKE) --no-print-directory build-win64-again
+
 # The host's proxy variables are cleared: Wine's own HTTP stack would fall back to them.
 NO_PROXY_ENV := env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u no_proxy \
   -u NO_PROXY -u all_proxy -u ALL_PROXY WINEDEBUG=-all
-test-windows: deps
-	$(CONFIGURE) -B build/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	  -DNETCHECK_SERVER_URL='$(TEST_SERVER_URL)' -DNETCHECK_PROBE_DOMAIN='$(TEST_PROBE_DOMAIN)'
-	cmake --build build/win64 -j $(JOBS)
-	-WINEPREFIX=$(CURDIR)/build/win64/wineprefix wineserver -k 2>/dev/null
-	rm -rf build/win64/wineprefix
-	cd build/win64 && $(NO_PROXY_ENV) ctest --output-on-failure
-	$(CONFIGURE) -B build/win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DNETCHECK_TESTS=OFF \
-	  -DNETCHECK_PUBLISHER='$(WIN32_TEST_PUBLISHER)'
-	cmake --build build/win32 -j $(JOBS)
+check-windows:
+	cd build/win64 && $(NO_PROXY_ENV) $(CTEST)
 	python3 tests/windows/check_imports.py i686-w64-mingw32-objdump build/win32/netcheck.exe
 	/usr/bin/python3 tests/windows/check_resources.py $(CURDIR)/build/win32/netcheck.exe i686 \
 	  $(PROJECT_VERSION) '$(WIN32_TEST_PUBLISHER)'
-	$(MAKE) --no-print-directory check-reproducible
+	@$(MAKE) --no-print-directory compare-reproducible
 
-# Two release builds of this tree in different folders must give the same bytes.
-check-reproducible:
-	for d in a b; do \
-	  $(CONFIGURE) -B build/repro-$$d -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	    -DNETCHECK_TESTS=OFF > /dev/null && cmake --build build/repro-$$d -j $(JOBS) > /dev/null || exit 1; \
-	done
-	cmp build/repro-a/netcheck.exe build/repro-b/netcheck.exe
-	@echo "reproducible: $$(sha256sum < build/repro-a/netcheck.exe)"
+# Two builds of this tree in different folders with the same settings must give the same
+# bytes: the Windows test build, and the tool alone built again beside it.
+build-win64-again:
+	$(CONFIGURE) -B build/win64-again $(WIN64_SETTINGS) > /dev/null
+	$(BUILD_LOCK) cmake --build build/win64-again --target netcheck -j $(JOBS) > /dev/null
+
+check-reproducible: deps
+	$(CONFIGURE) -B build/win64 $(WIN64_SETTINGS) > /dev/null
+	$(BUILD_LOCK) cmake --build build/win64 --target netcheck -j $(JOBS) > /dev/null
+	$(MAKE) --no-print-directory build-win64-again compare-reproducible
+
+compare-reproducible:
+	cmp build/win64/netcheck.exe build/win64-again/netcheck.exe
+	@echo "reproducible: $$(sha256sum < build/win64/netcheck.exe)"
 
 dist: deps
 	NETCHECK_SERVER_URL='$(NETCHECK_SERVER_URL)' NETCHECK_PROBE_DOMAIN='$(NETCHECK_PROBE_DOMAIN)' \
@@ -88,7 +126,7 @@ deb: deps
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	mkdir -p build/fuzz/corpus
-	clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+	$(BUILD_LOCK) clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
 	  -Icommon tests/fuzz/json_reader_fuzz.cpp common/text/json_reader.cpp common/text/utf8.cpp \
 	  -o build/fuzz/json_reader_fuzz
 	cp tests/fixtures/*.json build/fuzz/corpus/
@@ -96,10 +134,7 @@ fuzz: deps
 	  build/fuzz/corpus > build/fuzz/log 2>&1 || { tail -n 60 build/fuzz/log; exit 1; }
 	@grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' build/fuzz/log
 
-bench: deps
-	$(CONFIGURE) -B build/test \
-	  -DNETCHECK_SERVER_URL='$(TEST_SERVER_URL)' -DNETCHECK_PROBE_DOMAIN='$(TEST_PROBE_DOMAIN)'
-	cmake --build build/test -j $(JOBS)
+bench: build-plain
 	build/test/tests/readers_bench
 	python3 bench/run_bench.py build/test
 	NETCHECK_TEST_POSTGRES_URL=$$(scripts/start-postgres) python3 bench/collector_bench.py build/test
