@@ -46,13 +46,17 @@ build: deps
 run: deps
 	scripts/run-local
 
-# Every build first, one after another on all the cores; then every suite at once, each
-# build's tests side by side through `ctest -j` (each test a machine of its own, see
-# tests/isolated). A suite's output is shown whole once it has ended.
+# Every build first, one after another on all the cores; then the fuzzer and the plain and
+# Windows suites at once, and the sanitized suite after them on its own, each build's tests
+# side by side through `ctest -j` (each test a machine of its own, see tests/isolated). The
+# sanitized build runs several times slower, and with the others' load beside it its
+# time-bound tests (sign-in budgets, a store's one-second answer) were seen to fail. A suite's
+# output is shown whole once it has ended.
 test: deps
 	$(MAKE) --no-print-directory build-plain build-sanitize build-windows
 	scripts/start-postgres > /dev/null
-	$(MAKE) --no-print-directory -j 4 --output-sync=target fuzz check-windows check-plain check-sanitize
+	$(MAKE) --no-print-directory -j 3 --output-sync=target fuzz check-windows check-plain
+	$(MAKE) --no-print-directory check-sanitize
 
 test-plain: build-plain
 	$(MAKE) --no-print-directory check-plain
