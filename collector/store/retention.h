@@ -13,6 +13,13 @@
 
 namespace netcheck::collector {
 
+// How many reports the next batch deletes, and the pause before it, from how long the last took.
+struct RetentionPace {
+    int batch;
+    std::chrono::milliseconds pause;
+};
+RetentionPace paceAfter(int batch, std::chrono::milliseconds took);
+
 class Retention {
   public:
     Retention(StoreHandle store, int keepDays);

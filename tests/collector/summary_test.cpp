@@ -11,6 +11,7 @@
 #include <memory>
 #include <tuple>
 
+#include "store/retention.h"
 #include "store/store.h"
 
 namespace netcheck::collector {
@@ -214,6 +215,32 @@ TEST(Summary, EqualsTheReportsAfterEveryWrite) {
         if (e.name == "PostgreSQL") e.raw->exec(dropAll);
     }
     std::filesystem::remove_all(dir);
+}
+
+// Retention's batches give way to the writers: a pause no writer's retry can miss, and a batch
+// that stays short of the second a report waits for the database.
+TEST(Retention, BatchesPacedByTheirTime) {
+    using std::chrono::milliseconds;
+    const struct {
+        int batch;
+        milliseconds took;
+        int next;
+        milliseconds pause;
+    } cases[] = {
+        {500, milliseconds(5), 500, milliseconds(150)},     // quick: as large as it gets
+        {500, milliseconds(100), 500, milliseconds(150)},   // the pause outlasts a writer's sleep
+        {500, milliseconds(400), 250, milliseconds(400)},   // slow: halved, and as long a pause
+        {40, milliseconds(900), 20, milliseconds(900)},     // never below twenty
+        {20, milliseconds(2000), 20, milliseconds(2000)},
+        {20, milliseconds(10), 40, milliseconds(150)},      // the machine is quiet again
+        {300, milliseconds(59), 500, milliseconds(150)},
+        {250, milliseconds(250), 250, milliseconds(250)},
+    };
+    for (const auto& c : cases) {
+        const RetentionPace pace = paceAfter(c.batch, c.took);
+        EXPECT_EQ(pace.batch, c.next) << c.batch << " in " << c.took.count() << " ms";
+        EXPECT_EQ(pace.pause, c.pause) << c.batch << " in " << c.took.count() << " ms";
+    }
 }
 
 }  // namespace

@@ -317,19 +317,24 @@ class SignInTest(EdgeCase):
 
     def test_failures_and_the_right_token(self):
         self.start("--trusted-proxy", "127.0.0.1")
+        started = time.monotonic()
         # One client: blocked after ten failures, yet the right token still signs in.
-        statuses = [self.login("wrong", "198.51.100.7")[0] for _ in range(12)]
-        self.assertEqual(statuses, [401] * 9 + [429] * 3)
+        one = [self.login("wrong", "198.51.100.7")[0] for _ in range(12)]
+        self.assertEqual(one, [401] * 9 + [429] * 3)
         self.session(forwarded="198.51.100.7")
         # Addresses of one /64 are one client.
-        statuses = [self.login("wrong", f"2001:db8:1:1::{n:x}")[0] for n in range(1, 12)]
-        self.assertEqual(statuses, [401] * 9 + [429] * 2)
-        # A /64 each: no client is blocked, but all together they have a budget (120 at once).
-        statuses = [self.login("wrong", f"2001:db8:2:{n:x}::1")[0] for n in range(200)]
-        self.assertGreater(statuses.count(429), 50)
-        self.assertLessEqual(statuses.count(401), 121)
+        same_64 = [self.login("wrong", f"2001:db8:1:1::{n:x}")[0] for n in range(1, 12)]
+        self.assertEqual(same_64, [401] * 9 + [429] * 2)
+        # A /64 each: no client is blocked, but all together they have a budget of 120 failures
+        # at once, refilled at one a second, and the right token signs in whatever is left of it.
+        spread = [self.login("wrong", f"2001:db8:2:{n:x}::1")[0] for n in range(200)]
         self.assertEqual(self.login(TOKEN, "2001:db8:3::1")[0], 303)
-        self.assertEqual(self.login("wrong", "2001:db8:3::1")[0], 429)  # the budget is spent
+        spread.append(self.login("wrong", "2001:db8:3::1")[0])
+        elapsed = time.monotonic() - started
+        left = 120 - 18  # what the two blocked clients spent of it
+        self.assertEqual(spread[:left], [401] * left)
+        self.assertLessEqual((one + same_64 + spread).count(401), 120 + int(elapsed) + 1,
+                             f"in {elapsed:.1f} s")
         # Behind the proxy, the page's origin is the host it forwards for.
         self.assertEqual(self.login(TOKEN, "198.51.100.9", "https://district.example",
                                     "district.example")[0], 303)

@@ -6,11 +6,29 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "logs/log.h"
 #include "store/sqlite/db.h"
 
 namespace netcheck::collector::sqlite {
+
+namespace {
+
+// Each connection to the file (the writer, the dashboard's readers, retention's) finds out on
+// its own; the log says it once for the file.
+void logMoved(const std::string& path) {
+    static std::mutex lock;
+    static std::set<std::string> told;
+    const std::lock_guard<std::mutex> guard(lock);
+    if (told.insert(path).second)
+        logError("the database file " + path +
+                 " was deleted or replaced while the service ran: reports are refused until "
+                 "the collector is restarted");
+}
+
+}  // namespace
 
 // Whether the file open is still the one at the path: a report committed to a file that was
 // deleted or replaced would be answered 200 and be gone at the next start.
@@ -19,9 +37,7 @@ bool stillThere(Db& d, std::string& error) {
     if (!d.moved &&
         sqlite3_file_control(d.db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved) {
         d.moved = true;
-        logError("the database file " + d.path +
-                 " was deleted or replaced while the service ran: reports are refused until "
-                 "the collector is restarted");
+        logMoved(d.path);
     }
     if (d.moved) error = "the database file " + d.path + " is no longer there";
     return !d.moved;
