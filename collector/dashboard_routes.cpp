@@ -8,6 +8,7 @@
 #include "answers.h"
 #include "dashboard/pages.h"
 #include "roster_routes.h"
+#include "round_routes.h"
 #include "rules/flags.h"
 #include "text/utf8.h"
 
@@ -59,7 +60,8 @@ Action schools(const SchoolQuery& q, bool json, int offset,
     // (a pass over the schools, not over their reports) to count those that carry it.
     return streamed(std::move(headers), [=](Store& store, Pieces& out) {
         out.add(json ? "{\"schools\":[" : schoolsPageStart(q));
-        const SchoolFilter filter{q.school, false};
+        SchoolFilter filter;
+        filter.text = q.school;
         const bool byFlag = q.flag < flagNames.size();
         const long long first = (q.page - 1) * schoolsPerPage;
         long long matched = 0, shown = 0;
@@ -88,6 +90,15 @@ Action schools(const SchoolQuery& q, bool json, int offset,
     });
 }
 
+// The reports of a round, or all of them.
+SchoolFilter inRound(SchoolFilter school, const RoundChoice& choice) {
+    if (const Round* round = choice.round()) {
+        school.from = round->start;
+        school.before = round->end.value_or("");
+    }
+    return school;
+}
+
 std::optional<long long> reportId(const std::string& text) {
     if (text.empty() || text.size() > 18 ||
         text.find_first_not_of("0123456789") != std::string::npos)
@@ -104,18 +115,28 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints) {
 
     const int offset = settings.utcOffset;
     const std::shared_ptr<const CarrierRanges> ranges = endpoints.carrierRanges.load();
-    const SchoolFilter school{formValue(request.query, "school"),
-                              formValue(request.query, "exact") == "1"};
+    SchoolFilter school;
+    school.text = formValue(request.query, "school");
+    school.exact = formValue(request.query, "exact") == "1";
     // Names are UTF-8 on every database; a filter that is not could match nothing, or on
     // PostgreSQL fail the query half-way.
     if (!validUtf8(school.text)) return answerNow(refusal(400, badRequest));
     const std::shared_ptr<const Roster> roster = endpoints.roster.load();
+    const auto choice = roundChoice(request.query, endpoints.rounds.load(),
+                                    std::chrono::system_clock::now());
+    if (!choice) return answerNow(refusal(400, badRequest));
+    if (choice->rounds)
+        if (auto action = roundRead(request, *choice, roster, ranges, offset))
+            return std::move(*action);
     if (roster)
-        if (auto action = rosterRead(request, roster, ranges, offset)) return std::move(*action);
+        if (auto action = rosterRead(request, roster, ranges, offset, roundPage(*choice)))
+            return std::move(*action);
     if (request.path == "/dashboard") {
-        return readThen([school, offset, ranges, roster](Store& store) {
+        return readThen([school, offset, ranges, roster, choice = *choice](Store& store) {
             Overview o;
             o.school = school;
+            o.roundLink = choice.link();
+            o.roundSelector = roundPage(choice).selector("/dashboard");
             o.utcOffset = offset;
             o.total = countReports(store);
             o.perCarrier = chartedCarriers(reportsPerCarrier(store), *ranges);
@@ -157,7 +178,7 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints) {
             {{"Content-Type", "text/csv; charset=utf-8"},
              {"Content-Disposition", "attachment; filename=\"netcheck-reports.csv\""},
              {"Cache-Control", "no-store"}},
-            [school, ranges](Store& store, Pieces& out) {
+            [school = inRound(school, *choice), ranges](Store& store, Pieces& out) {
                 out.add(csvHeader());
                 return eachReport(store, school, [&](const ReportRow& row) {
                     out.add(csvLine(row, diagnose(row.report.fields, *ranges)));

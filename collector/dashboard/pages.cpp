@@ -68,12 +68,19 @@ std::string overviewPage(const Overview& o) {
     const std::string offset = offsetText(o.utcOffset);
     std::string body =
         "<form method=\"post\" action=\"/dashboard/logout\"><button type=\"submit\">退出登录"
-        "</button></form><p>报告总数：<strong id=\"total\">" +
-        number(o.total) +
-        "</strong> · <a id=\"school-view\" href=\"/dashboard/schools\">按学校查看</a></p>";
-    if (o.roster) body += completionSection(*o.roster);
-    body += "<h2>问题学校</h2><p>按各校最新一份报告：</p><div id=\"flag-chart\">" +
-            barChart(o.perFlag, "各问题的学校数", "/dashboard/schools?flag=") + "</div>";
+        "</button></form><p>" +
+        (o.round.empty() ? std::string("报告总数") : "本轮（" + escapeHtml(o.round) + "）报告数") +
+        "：<strong id=\"total\">" + number(o.total) +
+        "</strong> · <a id=\"school-view\" href=\"" +
+        escapeHtml("/dashboard/schools?" + o.roundLink) + "\">按学校查看</a></p>" +
+        o.roundSelector;
+    if (!o.roundSection.empty()) {
+        body += o.roundSection;
+    } else {
+        if (o.roster) body += completionSection(*o.roster);
+        body += "<h2>问题学校</h2><p>按各校最新一份报告：</p><div id=\"flag-chart\">" +
+                barChart(o.perFlag, "各问题的学校数", "/dashboard/schools?flag=") + "</div>";
+    }
     body += "<h2>各运营商</h2><div id=\"carrier-chart\">" +
             barChart(o.perCarrier, "各运营商报告数") + "</div>";
     body += "<h2>每日报告数 (UTC" + offset + ")</h2><div id=\"day-chart\">" +
@@ -82,10 +89,13 @@ std::string overviewPage(const Overview& o) {
     const std::string exact = o.school.exact ? "&exact=1" : "";
     body +=
         "<form method=\"get\" action=\"/dashboard\"><label>学校 <input name=\"school\" value=\"" +
-        escapeHtml(o.school.text) +
-        "\"></label> <button type=\"submit\">筛选</button> <a "
-        "href=\"/dashboard/export.csv?school=" +
-        escapeHtml(encodeQueryValue(o.school.text) + exact) + "\">导出 CSV</a></form>";
+        escapeHtml(o.school.text) + "\"></label> " +
+        (o.roundLink.empty() ? std::string()
+                             : "<input type=\"hidden\" name=\"round\" value=\"" +
+                                   escapeHtml(o.round.empty() ? "all" : o.round) + "\"> ") +
+        "<button type=\"submit\">筛选</button> <a href=\"/dashboard/export.csv?school=" +
+        escapeHtml(encodeQueryValue(o.school.text) + exact + o.roundLink) +
+        "\">导出 CSV</a></form>";
     body +=
         "<table id=\"latest\"><tr><th>时间</th><th>学校</th><th>公网 "
         "IP</th><th>出网网卡</th><th>域名解析拨测</th></tr>";
@@ -123,7 +133,7 @@ namespace {
 
 // A link to the school view that keeps the filters, in an order and at a page.
 std::string schoolsLink(const SchoolQuery& q, bool oldestFirst, long long page) {
-    std::string query = "/dashboard/schools?school=" + encodeQueryValue(q.school);
+    std::string query = "/dashboard/schools?school=" + encodeQueryValue(q.school) + q.roundLink;
     if (q.flag < flagNames.size()) query += "&flag=" + encodeQueryValue(flagNames[q.flag]);
     if (oldestFirst) query += "&order=oldest";
     if (page > 1) query += "&page=" + number(page);

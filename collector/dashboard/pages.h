@@ -16,7 +16,11 @@
 namespace netcheck::collector {
 
 struct Overview {
-    long long total = 0;
+    long long total = 0;  // in the round, when there is one
+    std::string round;    // the round's name; "" for every report
+    std::string roundLink;
+    std::string roundSelector;
+    std::string roundSection;  // by round: in place of the completion and the flags of all time
     std::vector<Count> perCarrier;
     std::vector<Count> perDay;   // by day at utcOffset
     std::vector<Count> perFlag;  // how many schools carry each flag, in the order of flagNames
@@ -39,6 +43,7 @@ struct SchoolQuery {
     std::size_t flag = flagNames.size();  // an index into flagNames; flagNames.size(): any
     bool oldestFirst = false;
     long long page = 1;  // from 1
+    std::string roundLink;  // "&round=..." to keep to a round; "" without rounds
 };
 inline constexpr long long schoolsPerPage = 200;
 
