@@ -1,5 +1,6 @@
-// The PostgreSQL store's writer: each report in its own transaction, with the summary, in one
-// prepared statement.
+// The PostgreSQL store's writer: each report in its own transaction, with the summary and its
+// round's figures (the last kept round that starts at or before it, if any), in one prepared
+// statement.
 #include "store/postgres/db.h"
 
 namespace netcheck::collector::postgres {
@@ -32,7 +33,13 @@ bool saveOne(Db& d, const StoredReport& report, std::string& error) {
         "p AS (INSERT INTO period_counts (period, shard, reports) SELECT " +
         periodSql("received_at") +
         ", $12::int, 1 FROM r ON CONFLICT (period, shard) "
-        "DO UPDATE SET reports = period_counts.reports + 1) "
+        "DO UPDATE SET reports = period_counts.reports + 1), "
+        "w AS (INSERT INTO round_schools (round_start, school, first_id, first_at, latest_id, "
+        "latest_at, reports) SELECT k.start, r.school, r.id, r.received_at, r.id, r.received_at, "
+        "1 FROM r CROSS JOIN LATERAL (SELECT start FROM rounds WHERE start <= r.received_at "
+        "ORDER BY start DESC LIMIT 1) AS k " +
+        std::string(roundMerge) +
+        ") "
         "SELECT id FROM r";
     // Prepared once a session: the statement is planned once, not for every report.
     if (!ready(d)) {
