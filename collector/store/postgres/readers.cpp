@@ -76,7 +76,8 @@ bool each(Db& d, const SchoolFilter& school, const VisitRow& visit) {
     // The filter's bounds on the time a report was received, those it has, after $1 and $2.
     std::vector<std::string> parameters{school.text, "9223372036854775807"};
     std::string bounds;
-    for (const auto& [bound, op] : {std::pair{&school.from, " >= $"}, std::pair{&school.before, " < $"}})
+    for (const auto& [bound, op] :
+         {std::pair{&school.from, " >= $"}, std::pair{&school.before, " < $"}})
         if (!bound->empty()) {
             parameters.push_back(*bound);
             bounds += " AND received_at" + std::string(op) + std::to_string(parameters.size());

@@ -58,9 +58,10 @@ bool keepRounds(Db& d, const std::vector<std::string>& starts, std::string& erro
     if (kept == starts) return true;
     if (!stillThere(d, error)) return false;
     // Making a round again reads all its reports: the writer's second is no limit for the wait
-    // here, and writers wait for it as they wait for any other.
+    // here (writers wait for it as for any write, a second at most).
     sqlite3_busy_timeout(d.db, 60'000);
-    const bool begun = sqlite3_exec(d.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    const bool begun =
+        sqlite3_exec(d.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_busy_timeout(d.db, 1000);
     // Read again inside: another collector on the file may have kept them meanwhile.
     bool done = begun && folded(d, true) && keptStarts(d, kept);
@@ -75,10 +76,12 @@ bool keepRounds(Db& d, const std::vector<std::string>& starts, std::string& erro
         for (const RoundSpan& span : changedRounds(kept, starts)) {
             std::vector<std::string> bounds{span.start};
             if (span.end) bounds.push_back(*span.end);
-            done = done &&
-                   change(d, "DELETE FROM round_schools WHERE round_start = ?1", {span.start}) &&
-                   change(d, roundFill("?1", span.end ? std::optional<std::string>("?2") : std::nullopt),
-                          bounds);
+            done =
+                done &&
+                change(d, "DELETE FROM round_schools WHERE round_start = ?1", {span.start}) &&
+                change(d,
+                       roundFill("?1", span.end ? std::optional<std::string>("?2") : std::nullopt),
+                       bounds);
         }
     }
     if (done && sqlite3_exec(d.db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
