@@ -72,7 +72,7 @@ std::string overviewPage(const Overview& o) {
         (o.round.empty() ? std::string("报告总数") : "本轮（" + escapeHtml(o.round) + "）报告数") +
         "：<strong id=\"total\">" + number(o.total) +
         "</strong> · <a id=\"school-view\" href=\"" +
-        escapeHtml("/dashboard/schools?" + o.roundLink) + "\">按学校查看</a></p>" +
+        escapeHtml(withQuery("/dashboard/schools", o.roundLink)) + "\">按学校查看</a></p>" +
         o.roundSelector;
     if (!o.roundSection.empty()) {
         body += o.roundSection;

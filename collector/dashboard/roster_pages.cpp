@@ -135,10 +135,10 @@ std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
     const RosterFilter& f = q.filter;
     const bool byRound = round.entries != nullptr;
     std::string html = pageStart("各校上报情况");
-    html += "<p><a href=\"" + escapeHtml("/dashboard?" + round.link()) +
+    html += "<p><a href=\"" + escapeHtml(withQuery("/dashboard", round.link())) +
             "\">返回总览</a> · <a href=\"/dashboard/unmatched\">未对应名册的名称 " +
             number(static_cast<long long>(tally.unmatched.size())) + "</a> · <a href=\"" +
-            escapeHtml("/dashboard/missing.csv?" + round.link()) + "\">导出未上报学校</a></p>";
+            escapeHtml(withQuery("/dashboard/missing.csv", round.link())) + "\">导出未上报学校</a></p>";
     html += round.selector("/dashboard/schools");
     html +=
         "<form method=\"get\" action=\"/dashboard/schools\"><label>学校 <input name=\"school\" "
