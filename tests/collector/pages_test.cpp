@@ -53,12 +53,12 @@ TEST(Pages, ReportTextsAreEscapedEverywhere) {
     o.perCarrier = {{"<i>", 1}};
     o.perFlag = {{"<i>", 1}};
     o.latest = {row};
-    o.school = {"\"><script>", true};
+    o.school = {"\"><script>", true, "", ""};
     const std::string overview = overviewPage(o);
     SchoolRow school;
     school.latest = row;
     // On the second of three pages, so the links before and after carry the filter too.
-    const SchoolQuery hostile{"\"><script>", 0, false, 2};
+    const SchoolQuery hostile{"\"><script>", 0, false, 2, ""};
     const std::string schools = schoolsPageStart(hostile) +
                                 schoolsPageRow(school, diagnose(row.report.fields, {}), 0) +
                                 schoolsPageEnd(hostile, 2 * schoolsPerPage + 1);
