@@ -9,6 +9,7 @@
 #include "dashboard/pages.h"
 #include "roster_routes.h"
 #include "round_routes.h"
+#include "school_routes.h"
 #include "rules/flags.h"
 #include "text/utf8.h"
 
@@ -178,15 +179,31 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints) {
             {{"Content-Type", "text/csv; charset=utf-8"},
              {"Content-Disposition", "attachment; filename=\"netcheck-reports.csv\""},
              {"Cache-Control", "no-store"}},
-            [school = inRound(school, *choice), ranges](Store& store, Pieces& out) {
+            [school = inRound(school, *choice), ranges, roster,
+             query = request.query](Store& store, Pieces& out) {
                 out.add(csvHeader());
-                return eachReport(store, school, [&](const ReportRow& row) {
+                const auto add = [&](const ReportRow& row) {
                     out.add(csvLine(row, diagnose(row.report.fields, *ranges)));
                     return out.open;
-                });
+                };
+                // One school's, by its roster id or its name: the reports of each name typed.
+                if (!formValue(query, "id").empty() || !formValue(query, "name").empty()) {
+                    bool failed = false;
+                    const auto named = namedSchool(store, query, roster.get(), failed);
+                    for (const std::string& name : named ? named->names : std::vector<std::string>{}) {
+                        SchoolFilter exact = school;
+                        exact.text = name;
+                        exact.exact = true;
+                        if (!eachReport(store, exact, add)) return false;
+                    }
+                    return !failed;
+                }
+                return eachReport(store, school, add);
             },
             true);
     }
+    if (auto action = schoolRead(request, roster, choice->rounds, ranges, offset))
+        return std::move(*action);
     if (request.path == "/dashboard/schools" || request.path == "/dashboard/api/schools") {
         const auto query = schoolQuery(request.query);
         if (!query) return answerNow(refusal(400, badRequest));

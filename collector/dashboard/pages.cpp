@@ -81,7 +81,9 @@ std::string overviewPage(const Overview& o) {
         body += "<h2>问题学校</h2><p>按各校最新一份报告：</p><div id=\"flag-chart\">" +
                 barChart(o.perFlag, "各问题的学校数", "/dashboard/schools?flag=") + "</div>";
     }
-    body += "<h2>各运营商</h2><div id=\"carrier-chart\">" +
+    // Carriers are counted as reports arrive, for all of them: a round's view says so.
+    body += std::string(o.round.empty() ? "<h2>各运营商</h2>" : "<h2>各运营商（全部报告）</h2>") +
+            "<div id=\"carrier-chart\">" +
             barChart(o.perCarrier, "各运营商报告数") + "</div>";
     body += "<h2>每日报告数 (UTC" + offset + ")</h2><div id=\"day-chart\">" +
             barChart(o.perDay, "每日报告数") + "</div>";
@@ -177,12 +179,12 @@ std::string schoolsPageRow(const SchoolRow& row, const Diagnosis& d, int utcOffs
     const auto time = [&](std::string_view utc) {
         return "<td class=\"time\">" + escapeHtml(districtTime(utc, utcOffset)) + "</td>";
     };
-    // The school's own reports, by its exact name; a name too long to be one, and to repeat in
+    // The school's own page, by its exact name; a name too long to be one, and to repeat in
     // every link, leads to the reports whose names hold the part that is shown.
     const std::string_view shown = leading(f[ReportField::school], overviewChars);
     const std::string reports =
         shown.size() == f[ReportField::school].size()
-            ? "/dashboard?exact=1&school=" + encodeQueryValue(f[ReportField::school])
+            ? "/dashboard/school?name=" + encodeQueryValue(f[ReportField::school])
             : "/dashboard?school=" + encodeQueryValue(shown);
     std::string html = "<tr><td class=\"school\"><a href=\"" + escapeHtml(reports) + "\">" +
                        escapeHtml(shortened(f[ReportField::school], overviewChars)) +

@@ -180,8 +180,10 @@ std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
                     : std::string(e.reported() ? reportedText : missingText);
         const std::string kind =
             inRound ? std::string(statusKey(inRound->status)) : e.reported() ? "reported" : "missing";
-        html += "<tr class=\"" + kind + "\">" + cell(s.id) + "<td class=\"school\">" +
-                escapeHtml(s.name) + "</td>" + cell(s.area) + "<td class=\"status\">" + status +
+        html += "<tr class=\"" + kind + "\">" + cell(s.id) +
+                "<td class=\"school\"><a href=\"" +
+                escapeHtml("/dashboard/school?id=" + encodeQueryValue(s.id)) + "\">" +
+                escapeHtml(s.name) + "</a></td>" + cell(s.area) + "<td class=\"status\">" + status +
                 "</td>" + (inRound ? changesCell(*inRound) : "");
         if (!e.reported()) {
             html +=

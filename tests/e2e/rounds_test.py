@@ -3,8 +3,11 @@ since the previous round, the rounds' counts, SIGHUP with a new round, and a rou
 collector refuses. The collector runs under faketime to receive each report at a chosen moment
 of the past (its timers keep the real clock)."""
 
+import csv
 import datetime
+import io
 import os
+import re
 import signal
 import subprocess
 import time
@@ -227,6 +230,27 @@ class RoundsCase(RosterCase):
         self.assertEqual(self.schools(), THIRD_EXPECTED)
         self.assertEqual(self.schools("round=" + urllib.parse.quote(SECOND)), EXPECTED[SECOND])
         self.assertEqual(self.schools("round=" + urllib.parse.quote(FIRST)), EXPECTED[FIRST])
+
+        # A school's own page: a row per round, the latest first, and its reports under every
+        # name typed for it; its export holds them all.
+        own = self.text("/dashboard/school?id=D01")
+        self.assertIn("<h1>第1中学</h1>", own)
+        self.assertIn('<p id="school">学校编号 D01 · 片区 东区 · 上报名称：县一中、第1中学、一中</p>', own)
+        rows = re.findall(r'<tr class="(\w+)"><td>([^<]*)</td><td class="status">([^<]*)</td>'
+                          r'.*?<td class="changes">(.*?)</td></tr>', own)
+        self.assertEqual(rows, [
+            ("on_time", THIRD, "按时上报", f'<span class="change new">新出现：{ROUTES}</span>'),
+            ("on_time", SECOND, "按时上报", f'<span class="change fixed">已解决：{ROUTES}</span>'),
+            ("on_time", FIRST, "按时上报", "上轮未上报")])
+        self.assertIn('<p id="shown">共 3 份报告</p>', own)
+        self.assertEqual(own.count('<g class="report">'), 3)
+        self.assertIn('href="/dashboard/export.csv?id=D01&amp;round=all"', own)
+        _, _, body = self.request("GET", "/dashboard/export.csv?id=D01&round=all")
+        header, *reports = csv.reader(io.StringIO(body.decode("utf-8-sig"), newline=""))
+        self.assertEqual([r[header.index("school")] for r in reports], ["县一中", "第1中学", "一中"])
+        self.assertIn("<h1>某某学校</h1>", self.text("/dashboard/school?name=" +
+                                                  urllib.parse.quote("某某学校")))
+        self.assertEqual(self.request("GET", "/dashboard/school?id=Z99")[0], 404)
         self.stop()
 
         # A bad rounds file at the start: the collector does not start, and says where.
