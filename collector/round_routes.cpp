@@ -57,13 +57,11 @@ std::optional<std::string> firstIn(const RosterEntry& e) {
 }  // namespace
 
 std::optional<RosterRound> rosterRound(Store& store, const Roster& roster, const Round& round,
-                                       const Round* previous, const CarrierRanges& ranges) {
+                                       const RoundFlags* before, const CarrierRanges& ranges) {
     RosterRound r(roster);
     auto now = tallyOf(store, roster, round);
     if (!now) return std::nullopt;
     r.tally = std::move(*now);
-    std::optional<RosterTally> before;
-    if (previous && !(before = tallyOf(store, roster, *previous))) return std::nullopt;
     r.entries.resize(roster.schools.size());
     r.diagnoses.resize(roster.schools.size());
     for (std::size_t i = 0; i < roster.schools.size(); ++i) {
@@ -74,24 +72,24 @@ std::optional<RosterRound> rosterRound(Store& store, const Roster& roster, const
             r.diagnoses[i] = diagnose(e.latest->latest.report.fields, ranges);
             entry.flags = r.diagnoses[i].flags;
         }
-        if (before && before->schools[i].reported())
-            entry.before = diagnose(before->schools[i].latest->latest.report.fields, ranges).flags;
+        if (before && i < before->bySchool.size()) entry.before = before->bySchool[i];
     }
     return r;
 }
 
-std::optional<NamedRound> namedRound(Store& store, const Round& round, const Round* previous,
+RoundFlags RosterRound::flags() const {
+    RoundFlags f;
+    for (const RoundEntry& e : entries)
+        f.bySchool.push_back(e.status == RoundStatus::missing ? std::nullopt
+                                                              : std::optional(e.flags));
+    return f;
+}
+
+std::optional<NamedRound> namedRound(Store& store, const Round& round, const RoundFlags* before,
                                      const CarrierRanges& ranges) {
     NamedRound r;
     if (!eachSchoolInRound(store, round.start, [&](const SchoolRow& row) {
             r.schools.push_back(row);
-            return true;
-        }))
-        return std::nullopt;
-    std::map<std::string, std::vector<std::string_view>> before;
-    if (previous && !eachSchoolInRound(store, previous->start, [&](const SchoolRow& row) {
-            before.emplace(row.latest.report.fields[ReportField::school],
-                           diagnose(row.latest.report.fields, ranges).flags);
             return true;
         }))
         return std::nullopt;
@@ -104,11 +102,29 @@ std::optional<NamedRound> namedRound(Store& store, const Round& round, const Rou
         entry.status = statusIn(round, row.firstAt);
         r.diagnoses.push_back(diagnose(row.latest.report.fields, ranges));
         entry.flags = r.diagnoses.back().flags;
-        if (auto it = before.find(row.latest.report.fields[ReportField::school]);
-            it != before.end())
+        if (!before) continue;
+        if (auto it = before->byName.find(row.latest.report.fields[ReportField::school]);
+            it != before->byName.end())
             entry.before = it->second;
     }
     return r;
+}
+
+RoundFlags NamedRound::flags() const {
+    RoundFlags f;
+    for (std::size_t i = 0; i < schools.size(); ++i)
+        f.byName.emplace(schools[i].latest.report.fields[ReportField::school], entries[i].flags);
+    return f;
+}
+
+std::optional<RoundFlags> roundFlags(Store& store, const Roster* roster, const Round& round,
+                                     const CarrierRanges& ranges) {
+    if (roster) {
+        auto r = rosterRound(store, *roster, round, nullptr, ranges);
+        return r ? std::optional(r->flags()) : std::nullopt;
+    }
+    auto r = namedRound(store, round, nullptr, ranges);
+    return r ? std::optional(r->flags()) : std::nullopt;
 }
 
 RoundPage roundPage(const RoundChoice& choice, const std::vector<RoundEntry>* entries) {
@@ -122,18 +138,35 @@ RoundPage roundPage(const RoundChoice& choice, const std::vector<RoundEntry>* en
 
 namespace {
 
-// Each school's entry in a round, by the roster or by the names typed.
+// Each school's entry in a round, by the roster or by the names typed, beside `before`; the
+// round's own flags for the round after it go to `after`.
 std::optional<std::vector<RoundEntry>> entriesIn(Store& store, const Roster* roster,
-                                                 const Round& round, const Round* previous,
-                                                 const CarrierRanges& ranges) {
+                                                 const Round& round, const RoundFlags* before,
+                                                 const CarrierRanges& ranges,
+                                                 RoundFlags* after = nullptr) {
     if (roster) {
-        auto r = rosterRound(store, *roster, round, previous, ranges);
+        auto r = rosterRound(store, *roster, round, before, ranges);
         if (!r) return std::nullopt;
+        if (after) *after = r->flags();
         return std::move(r->entries);
     }
-    auto r = namedRound(store, round, previous, ranges);
+    auto r = namedRound(store, round, before, ranges);
     if (!r) return std::nullopt;
+    if (after) *after = r->flags();
     return std::move(r->entries);
+}
+
+// The flags of the round before the chosen one, when there is one; `failed` when the database
+// did not answer.
+std::optional<RoundFlags> previousFlags(Store& store, const RoundChoice& choice,
+                                        const Roster* roster, const CarrierRanges& ranges,
+                                        bool& failed) {
+    failed = false;
+    const Round* previous = choice.previous();
+    if (!previous) return std::nullopt;
+    auto flags = roundFlags(store, roster, *previous, ranges);
+    failed = !flags;
+    return flags;
 }
 
 // Whether a school's entry passes a view's filters of a round.
@@ -147,7 +180,10 @@ bool inView(const RoundEntry& e, StatusFilter status, const std::optional<FlagCh
 HttpResponse rosterSchools(Store& store, const RoundChoice& choice, const RosterQuery& q,
                            const Roster& roster, const CarrierRanges& ranges, bool json,
                            int offset) {
-    auto r = rosterRound(store, roster, *choice.round(), choice.previous(), ranges);
+    bool failed = false;
+    const auto before = previousFlags(store, choice, &roster, ranges, failed);
+    auto r = failed ? std::nullopt
+                    : rosterRound(store, roster, *choice.round(), before ? &*before : nullptr, ranges);
     if (!r) return refusal(503, readUnavailable);
     std::vector<RosterRow> rows;
     const long long first = (q.page - 1) * schoolsPerPage;
@@ -169,7 +205,10 @@ HttpResponse rosterSchools(Store& store, const RoundChoice& choice, const Roster
 HttpResponse namedSchools(Store& store, const RoundChoice& choice, const SchoolQuery& q,
                           StatusFilter status, const std::optional<FlagChange>& change,
                           const CarrierRanges& ranges, bool json, int offset) {
-    auto r = namedRound(store, *choice.round(), choice.previous(), ranges);
+    bool failed = false;
+    const auto before = previousFlags(store, choice, nullptr, ranges, failed);
+    auto r = failed ? std::nullopt
+                    : namedRound(store, *choice.round(), before ? &*before : nullptr, ranges);
     if (!r) return refusal(503, readUnavailable);
     std::string body = json ? "{\"schools\":[" : schoolsPageStart(q);
     const long long first = (q.page - 1) * schoolsPerPage;
@@ -212,24 +251,33 @@ HttpResponse overview(Store& store, const RoundChoice& choice, const SchoolFilte
     o.round = round.name;
     o.roundLink = choice.link();
     o.roundSelector = roundPage(choice).selector("/dashboard");
+    // The round before the previous one, for the previous one's changes; the previous one's
+    // flags, for this one's.
+    const std::size_t index = *choice.index;
+    std::optional<RoundFlags> parent, beforeFlags;
+    if (index > 1 && !(parent = roundFlags(store, roster, (*choice.rounds)[index - 2], ranges)))
+        return refusal(503, readUnavailable);
+    std::optional<std::vector<RoundEntry>> before;
+    if (previous) {
+        beforeFlags.emplace();
+        before = entriesIn(store, roster, *previous, parent ? &*parent : nullptr, ranges,
+                           &*beforeFlags);
+        if (!before) return refusal(503, readUnavailable);
+    }
+    const RoundFlags* flags = beforeFlags ? &*beforeFlags : nullptr;
     std::vector<RoundEntry> entries;
     if (roster) {
-        auto r = rosterRound(store, *roster, round, previous, ranges);
+        auto r = rosterRound(store, *roster, round, flags, ranges);
         if (!r) return refusal(503, readUnavailable);
         for (const RosterEntry& e : r->tally.schools) o.total += e.reports;
         for (const UnmatchedName& n : r->tally.unmatched) o.total += n.reports;
         entries = std::move(r->entries);
     } else {
-        auto r = namedRound(store, round, previous, ranges);
+        auto r = namedRound(store, round, flags, ranges);
         if (!r) return refusal(503, readUnavailable);
         for (const SchoolRow& row : r->schools) o.total += row.reports;
         entries = std::move(r->entries);
     }
-    std::optional<std::vector<RoundEntry>> before;
-    const auto* parent = choice.index && *choice.index > 1 ? &(*choice.rounds)[*choice.index - 2]
-                                                           : nullptr;
-    if (previous && !(before = entriesIn(store, roster, *previous, parent, ranges)))
-        return refusal(503, readUnavailable);
     const RoundCounts now = countRound(roster, entries);
     const std::optional<RoundCounts> then =
         before ? std::optional(countRound(roster, *before)) : std::nullopt;
@@ -261,12 +309,15 @@ std::optional<Action> roundRead(const HttpRequest& request, const RoundChoice& c
     if (request.path == "/dashboard/api/rounds") {
         return readThen([choice, roster, ranges](Store& store) {
             const std::vector<Round>& rounds = *choice.rounds;
+            // Round after round, each read once: its flags are the next one's before.
             std::vector<RoundCounts> counts;
+            RoundFlags before, after;
             for (std::size_t i = 0; i < rounds.size(); ++i) {
                 const auto entries = entriesIn(store, roster.get(), rounds[i],
-                                               i > 0 ? &rounds[i - 1] : nullptr, *ranges);
+                                               i > 0 ? &before : nullptr, *ranges, &after);
                 if (!entries) return refusal(503, readUnavailable);
                 counts.push_back(countRound(roster.get(), *entries));
+                before = std::move(after);
             }
             return jsonAnswer(roundsJson(rounds, counts,
                                          currentRound(rounds, std::chrono::system_clock::now()),

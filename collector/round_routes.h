@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,16 +34,25 @@ std::optional<RoundChoice> roundChoice(const std::string& query,
                                        std::shared_ptr<const std::vector<Round>> rounds,
                                        std::chrono::system_clock::time_point now);
 
+// The flags of each school's latest report in a round, for the round after it: by roster school
+// (none where it has no report there), or without a roster by the name typed.
+struct RoundFlags {
+    std::vector<std::optional<std::vector<std::string_view>>> bySchool;
+    std::map<std::string, std::vector<std::string_view>> byName;
+};
+
 // The roster's schools in a round: the tally of the reports received in it, each school's
-// entry beside the previous round, and the diagnosis of its latest report in the round.
+// entry beside the previous round (`before`; none for the first), and the diagnosis of its
+// latest report in the round.
 struct RosterRound {
     RosterTally tally;
     std::vector<RoundEntry> entries;  // as roster.schools
     std::vector<Diagnosis> diagnoses;
     explicit RosterRound(const Roster& roster) : tally(roster) {}
+    RoundFlags flags() const;  // for the round after it
 };
 std::optional<RosterRound> rosterRound(Store& store, const Roster& roster, const Round& round,
-                                       const Round* previous, const CarrierRanges& ranges);
+                                       const RoundFlags* before, const CarrierRanges& ranges);
 
 // The names typed in a round, without a roster: each name's counts and latest report in it, and
 // its entry beside the previous round.
@@ -50,8 +60,13 @@ struct NamedRound {
     std::vector<SchoolRow> schools;
     std::vector<RoundEntry> entries;  // as schools
     std::vector<Diagnosis> diagnoses;
+    RoundFlags flags() const;
 };
-std::optional<NamedRound> namedRound(Store& store, const Round& round, const Round* previous,
+std::optional<NamedRound> namedRound(Store& store, const Round& round, const RoundFlags* before,
+                                     const CarrierRanges& ranges);
+
+// The flags of a round alone, for the round after it: one read of the round.
+std::optional<RoundFlags> roundFlags(Store& store, const Roster* roster, const Round& round,
                                      const CarrierRanges& ranges);
 
 // What the pages show of the rounds.

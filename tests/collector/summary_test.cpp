@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -128,14 +129,25 @@ struct Engine {
     std::string refuseSchool;  // SQL that makes writing the school "refused" fail
 };
 
-std::vector<Engine> engines(const std::string& dir) {
+// The test database with a schema of the test's own, so that the tests that run side by side
+// each have their own tables; none when no database is given.
+std::optional<std::string> postgresUrl(const std::string& schema) {
+    const char* url = std::getenv("NETCHECK_TEST_POSTGRES_URL");
+    if (!url || !*url) return std::nullopt;
+    RawPostgres(url).exec("CREATE SCHEMA IF NOT EXISTS " + schema);
+    const std::string base(url);
+    return base + (base.find('?') == std::string::npos ? "?" : "&") +
+           "options=-csearch_path%3D" + schema;
+}
+
+std::vector<Engine> engines(const std::string& dir, const std::string& schema) {
     std::vector<Engine> found;
     const std::string path = dir + "/summary.db";
     found.push_back({"SQLite", "sqlite:" + path, nullptr,
                      "CREATE TRIGGER refuse BEFORE INSERT ON reports WHEN NEW.school = "
                      "'refused' BEGIN SELECT RAISE(ABORT, 'refused'); END"});
-    if (const char* url = std::getenv("NETCHECK_TEST_POSTGRES_URL"); url && *url)
-        found.push_back({"PostgreSQL", url, nullptr,
+    if (const auto url = postgresUrl(schema))
+        found.push_back({"PostgreSQL", *url, nullptr,
                          "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
                          "IF NEW.school = 'refused' THEN RAISE EXCEPTION 'refused'; END IF; "
                          "RETURN NEW; END $$; CREATE TRIGGER refuse BEFORE INSERT ON "
@@ -150,7 +162,7 @@ constexpr const char* dropAll =
 TEST(Summary, EqualsTheReportsAfterEveryWrite) {
     const std::string dir = testing::TempDir() + "summary-" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
-    for (Engine& e : engines(dir)) {
+    for (Engine& e : engines(dir, "summary_every_write")) {
         SCOPED_TRACE(e.name);
         if (e.name == "PostgreSQL") {
             RawPostgres(e.url).exec(dropAll);
@@ -309,7 +321,7 @@ constexpr const char* s2200 = "2200-01-01T00:00:00.000Z";
 TEST(Rounds, FiguresEqualTheReportsThroughEveryChange) {
     const std::string dir = testing::TempDir() + "rounds-" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
-    for (Engine& e : engines(dir)) {
+    for (Engine& e : engines(dir, "rounds_every_change")) {
         SCOPED_TRACE(e.name);
         if (e.name == "PostgreSQL") {
             RawPostgres(e.url).exec(dropAll);
@@ -440,8 +452,9 @@ TEST(Rounds, FiguresEqualTheReportsThroughEveryChange) {
 // On PostgreSQL, a save on another connection while the rounds change waits for them, and its
 // report is counted under the new rounds.
 TEST(Rounds, SaveWaitsWhileRoundsChangeOnPostgreSQL) {
-    const char* url = std::getenv("NETCHECK_TEST_POSTGRES_URL");
-    if (!url || !*url) GTEST_SKIP() << "NETCHECK_TEST_POSTGRES_URL is not set";
+    const auto found = postgresUrl("rounds_save_waits");
+    if (!found) GTEST_SKIP() << "NETCHECK_TEST_POSTGRES_URL is not set";
+    const char* url = found->c_str();
     RawPostgres(url).exec(dropAll);
     std::string error;
     StoreHandle changer = openStore(url, error), writer = openStore(url, error);
