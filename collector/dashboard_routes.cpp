@@ -123,9 +123,17 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints) {
     // PostgreSQL fail the query half-way.
     if (!validUtf8(school.text)) return answerNow(refusal(400, badRequest));
     const std::shared_ptr<const Roster> roster = endpoints.roster.load();
-    const auto choice = roundChoice(request.query, endpoints.rounds.load(),
-                                    std::chrono::system_clock::now());
-    if (!choice) return answerNow(refusal(400, badRequest));
+    const auto now = std::chrono::system_clock::now();
+    auto choice = roundChoice(request.query, endpoints.rounds.load(), now);
+    if (!choice) {
+        // A round no round is named (renamed since the link was made) is refused where the
+        // view is by round; a report or a school's own page is the same in any round.
+        for (const std::string_view byRound :
+             {"/dashboard", "/dashboard/schools", "/dashboard/api/schools",
+              "/dashboard/missing.csv", "/dashboard/export.csv"})
+            if (request.path == byRound) return answerNow(refusal(400, badRequest));
+        choice = roundChoice("", endpoints.rounds.load(), now);
+    }
     if (choice->rounds)
         if (auto action = roundRead(request, *choice, roster, ranges, offset))
             return std::move(*action);
@@ -205,8 +213,9 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints) {
     if (auto action = schoolRead(request, roster, choice->rounds, ranges, offset))
         return std::move(*action);
     if (request.path == "/dashboard/schools" || request.path == "/dashboard/api/schools") {
-        const auto query = schoolQuery(request.query);
+        auto query = schoolQuery(request.query);
         if (!query) return answerNow(refusal(400, badRequest));
+        if (choice->rounds) query->kept = {{"round", "all"}};
         return schools(*query, request.path == "/dashboard/api/schools", offset, ranges);
     }
     return answerNow(refusal(404, notFound));

@@ -24,6 +24,8 @@ std::optional<RosterQuery> rosterQuery(const std::string& query, bool inRound) {
     if (!status || !changeFilter(formValue(query, "change"), q.change) || (q.change && !inRound))
         return std::nullopt;
     q.status = *status;
+    // With a change, the flag is the one that changed: fixed means it is no longer raised.
+    if (q.change) q.filter.flag = {};
     // Outside a round, reported means reported at any time; in one, the round's entries say.
     if (!inRound && q.status != StatusFilter::any)
         q.filter.reported = q.status == StatusFilter::reported;

@@ -220,7 +220,7 @@ HttpResponse namedSchools(Store& store, const RoundChoice& choice, const SchoolQ
         const RoundEntry& e = r->entries[i];
         const auto& flags = e.flags;
         if (!inView(e, status, change, q.flag) ||
-            (q.flag < flagNames.size() &&
+            (!change && q.flag < flagNames.size() &&
              std::find(flags.begin(), flags.end(), flagNames[q.flag]) == flags.end()) ||
             row.latest.report.fields[ReportField::school].find(q.school) == std::string::npos)
             continue;
@@ -347,7 +347,10 @@ std::optional<Action> roundRead(const HttpRequest& request, const RoundChoice& c
         std::optional<FlagChange> change;
         if (!q || !status || !changeFilter(formValue(request.query, "change"), change))
             return answerNow(refusal(400, badRequest));
-        q->roundLink = choice.link();
+        q->kept = {{"round", choice.round()->name}};
+        for (const char* name : {"status", "change"})
+            if (const std::string value = formValue(request.query, name); !value.empty())
+                q->kept.emplace_back(name, value);
         return readThen([=, q = *q, status = *status](Store& store) {
             return namedSchools(store, choice, q, status, change, *ranges, json, offset);
         });

@@ -94,6 +94,10 @@ struct Endpoints {
     // The district's rounds, in the order of their starts; none: no rounds. The store keeps
     // its figures by them before they are put here.
     std::atomic<std::shared_ptr<const std::vector<Round>>> rounds;
+    // Reloads of the rounds run one at a time, and one queued before a later SIGHUP's does
+    // nothing: the file as it was last, not the slowest read of it, is what stays.
+    std::mutex roundsReload;
+    std::atomic<unsigned> roundsGeneration{0};
     Readiness readiness;
     SignInLimiter signIns;
     // Each client's budget of submissions and of their bytes (a minute's worth, twice that at

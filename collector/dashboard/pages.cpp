@@ -77,9 +77,11 @@ std::string overviewPage(const Overview& o) {
     if (!o.roundSection.empty()) {
         body += o.roundSection;
     } else {
-        if (o.roster) body += completionSection(*o.roster);
+        if (o.roster) body += completionSection(*o.roster, o.roundLink);
         body += "<h2>问题学校</h2><p>按各校最新一份报告：</p><div id=\"flag-chart\">" +
-                barChart(o.perFlag, "各问题的学校数", "/dashboard/schools?flag=") + "</div>";
+                barChart(o.perFlag, "各问题的学校数",
+                         withQuery("/dashboard/schools", o.roundLink + "&flag=")) +
+                "</div>";
     }
     // Carriers are counted as reports arrive, for all of them: a round's view says so.
     body += std::string(o.round.empty() ? "<h2>各运营商</h2>" : "<h2>各运营商（全部报告）</h2>") +
@@ -135,7 +137,8 @@ namespace {
 
 // A link to the school view that keeps the filters, in an order and at a page.
 std::string schoolsLink(const SchoolQuery& q, bool oldestFirst, long long page) {
-    std::string query = "/dashboard/schools?school=" + encodeQueryValue(q.school) + q.roundLink;
+    std::string query = "/dashboard/schools?school=" + encodeQueryValue(q.school);
+    for (const auto& [name, value] : q.kept) query += "&" + name + "=" + encodeQueryValue(value);
     if (q.flag < flagNames.size()) query += "&flag=" + encodeQueryValue(flagNames[q.flag]);
     if (oldestFirst) query += "&order=oldest";
     if (page > 1) query += "&page=" + number(page);
@@ -160,6 +163,9 @@ std::string schoolsPageStart(const SchoolQuery& q) {
                 escapeHtml(flagNames[i]) + "</option>";
     body += "</select></label>";
     if (q.oldestFirst) body += "<input type=\"hidden\" name=\"order\" value=\"oldest\">";
+    for (const auto& [name, value] : q.kept)
+        body += "<input type=\"hidden\" name=\"" + escapeHtml(name) + "\" value=\"" +
+                escapeHtml(value) + "\">";
     body += " <button type=\"submit\">筛选</button></form>";
     body +=
         "<table id=\"schools\"><tr><th>学校</th><th>报告数</th><th>首次报告</th><th><a "

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dashboard/charts.h"
@@ -43,7 +44,9 @@ struct SchoolQuery {
     std::size_t flag = flagNames.size();  // an index into flagNames; flagNames.size(): any
     bool oldestFirst = false;
     long long page = 1;  // from 1
-    std::string roundLink;  // "&round=..." to keep to a round; "" without rounds
+    // What every link and the filter form keep besides: the round, and its status and change
+    // filters.
+    std::vector<std::pair<std::string, std::string>> kept;
 };
 inline constexpr long long schoolsPerPage = 200;
 

@@ -163,9 +163,11 @@ std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
         html += "<label>变化 <select name=\"change\">" + option("", "全部", !q.change);
         for (const FlagChange c : {FlagChange::appeared, FlagChange::fixed, FlagChange::persisting})
             html += option(changeKey(c), changeLabel(c), q.change == c);
-        html += "</select></label> <input type=\"hidden\" name=\"round\" value=\"" +
-                escapeHtml(round.selected) + "\"> ";
+        html += "</select></label> ";
     }
+    if (!round.rounds.empty())
+        html += "<input type=\"hidden\" name=\"round\" value=\"" + escapeHtml(round.selected) +
+                "\"> ";
     html += "<button type=\"submit\">筛选</button></form>";
     html += "<table id=\"schools\"><tr><th>学校编号</th><th>学校</th><th>片区</th><th>状态</th>" +
             std::string(byRound ? "<th>变化</th>" : "") +
@@ -312,20 +314,21 @@ std::string missingCsv(const RosterTally& tally) {
     return csv;
 }
 
-std::string completionSection(const RosterTally& tally) {
+std::string completionSection(const RosterTally& tally, const std::string& kept) {
     long long reported = 0;
     for (const RosterEntry& e : tally.schools) reported += e.reported();
     std::string html = "<h2>上报进度</h2><p id=\"completion\">已上报 " + number(reported) + " / " +
                        number(static_cast<long long>(tally.schools.size())) +
-                       " 所学校 · <a id=\"missing\" href=\"/dashboard/schools?status=missing\">"
-                       "未上报的学校</a> · <a id=\"unmatched\" href=\"/dashboard/unmatched\">" +
+                       " 所学校 · <a id=\"missing\" href=\"" +
+                       escapeHtml("/dashboard/schools?status=missing" + kept) +
+                       "\">未上报的学校</a> · <a id=\"unmatched\" href=\"/dashboard/unmatched\">" +
                        number(static_cast<long long>(tally.unmatched.size())) +
                        " 个名称未对应名册</a></p><div id=\"area-chart\">";
     std::vector<AreaBar> bars;
     for (const AreaCompletion& a : completionByArea(tally)) {
         const std::string area = "/dashboard/schools?area=" + encodeQueryValue(a.area);
-        bars.push_back(
-            {a.area, a.reported, a.missing, area + "&status=reported", area + "&status=missing"});
+        bars.push_back({a.area, a.reported, a.missing, area + "&status=reported" + kept,
+                        area + "&status=missing" + kept});
     }
     return html + completionChart(bars, "各片区上报进度") + "</div>";
 }

@@ -69,6 +69,7 @@ std::string missingCsv(const RosterTally& tally);
 
 // The overview's part: how many roster schools have reported, a bar per 片区, and how many
 // names match none.
-std::string completionSection(const RosterTally& tally);
+// Its links keep `kept` ("&round=all" with rounds, or "").
+std::string completionSection(const RosterTally& tally, const std::string& kept = "");
 
 }  // namespace netcheck::collector

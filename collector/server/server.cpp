@@ -104,8 +104,11 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
             }
             if (!settings.roundsFile.empty()) {
                 // The store keeps its figures by the new rounds first, on a reader of its own.
+                const unsigned generation = ++endpoints.roundsGeneration;
                 const bool queued = pool.read(
-                    [&settings, &endpoints](Store& store) {
+                    [&settings, &endpoints, generation](Store& store) {
+                        const std::lock_guard<std::mutex> alone(endpoints.roundsReload);
+                        if (generation != endpoints.roundsGeneration) return;
                         std::string failed;
                         if (auto rounds = loadRounds(settings, store, failed))
                             endpoints.rounds =

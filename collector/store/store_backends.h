@@ -130,13 +130,15 @@ struct SummaryChange {
     }
 };
 
-// The reports retention may delete: older than the cut, no school's latest, nor its latest in
-// any round (a past round's view shows it); the oldest first, `$limit` at most (`cut` and
+// The reports retention may delete: older than the cut, no school's latest, nor its first or
+// latest in any round (a past round's view shows the latest, and the first says whether the
+// school was on time); the oldest first, `$limit` at most (`cut` and
 // `limit` are the backend's placeholders).
 inline std::string oldReportsQuery(const std::string& cut, const std::string& limit) {
     return "SELECT id FROM reports WHERE received_at < " + cut +
            " AND id NOT IN (SELECT latest_id FROM school_summary) AND id NOT IN (SELECT "
-           "latest_id FROM round_schools) ORDER BY received_at LIMIT " +
+           "latest_id FROM round_schools) AND id NOT IN (SELECT first_id FROM round_schools) "
+           "ORDER BY received_at LIMIT " +
            limit;
 }
 
@@ -189,32 +191,39 @@ inline std::vector<RoundSpan> changedRounds(const std::vector<std::string>& befo
 }
 
 // A round's figures made from the reports in its span, with its start as the placeholder
-// `start` and, unless the round is the last, its end as `end`: per school, the count, and the
-// first and latest reports by id, as the summary keeps them.
+// `start` and, unless the round is the last, its end as `end`: per school, the count, the
+// latest report by id, as the summary keeps it, and the first by the time it was received (of
+// two at one time, the one with the lower id), which says whether the school was on time.
 inline std::string roundFill(const std::string& start, const std::optional<std::string>& end) {
+    const std::string span =
+        "received_at >= " + start + (end ? " AND received_at < " + *end : std::string());
     return "INSERT INTO round_schools (round_start, school, first_id, first_at, latest_id, "
            "latest_at, reports) SELECT " +
            start +
-           ", s.school, s.first_id, f.received_at, s.latest_id, l.received_at, s.reports FROM "
-           "(SELECT school, min(id) AS first_id, max(id) AS latest_id, count(*) AS reports "
-           "FROM reports WHERE received_at >= " +
-           start + (end ? " AND received_at < " + *end : std::string()) +
-           " GROUP BY school) AS s JOIN reports AS f ON f.id = s.first_id JOIN reports AS l ON "
-           "l.id = s.latest_id";
+           ", s.school, (SELECT min(f.id) FROM reports AS f WHERE f.school = s.school AND "
+           "f.received_at = s.first_at), s.first_at, s.latest_id, l.received_at, s.reports FROM "
+           "(SELECT school, min(received_at) AS first_at, max(id) AS latest_id, count(*) AS "
+           "reports FROM reports WHERE " +
+           span + " GROUP BY school) AS s JOIN reports AS l ON l.id = s.latest_id";
 }
 
-// How a kept round's figures take in one more report (`excluded`), on either database.
-inline constexpr const char* roundMerge =
-    "ON CONFLICT (round_start, school) DO UPDATE SET "
-    "reports = round_schools.reports + excluded.reports, "
-    "latest_at = CASE WHEN excluded.latest_id > round_schools.latest_id THEN excluded.latest_at "
-    "ELSE round_schools.latest_at END, "
-    "latest_id = CASE WHEN excluded.latest_id > round_schools.latest_id THEN excluded.latest_id "
-    "ELSE round_schools.latest_id END, "
-    "first_at = CASE WHEN excluded.first_id < round_schools.first_id THEN excluded.first_at "
-    "ELSE round_schools.first_at END, "
-    "first_id = CASE WHEN excluded.first_id < round_schools.first_id THEN excluded.first_id "
-    "ELSE round_schools.first_id END";
+// How a kept round's figures take in one more report (`excluded`), on either database: the
+// first is the earliest received (writers side by side may commit a later id with an earlier
+// time), the latest the highest id.
+inline const std::string roundMerge = [] {
+    const std::string earlier =
+        "(excluded.first_at < round_schools.first_at OR (excluded.first_at = "
+        "round_schools.first_at AND excluded.first_id < round_schools.first_id))";
+    return "ON CONFLICT (round_start, school) DO UPDATE SET "
+           "reports = round_schools.reports + excluded.reports, "
+           "latest_at = CASE WHEN excluded.latest_id > round_schools.latest_id THEN "
+           "excluded.latest_at ELSE round_schools.latest_at END, "
+           "latest_id = CASE WHEN excluded.latest_id > round_schools.latest_id THEN "
+           "excluded.latest_id ELSE round_schools.latest_id END, "
+           "first_at = CASE WHEN " +
+           earlier + " THEN excluded.first_at ELSE round_schools.first_at END, first_id = CASE WHEN " +
+           earlier + " THEN excluded.first_id ELSE round_schools.first_id END";
+}();
 
 // What retention's DELETE returns of each report, for SummaryChange::removed.
 inline std::string removedColumns() {

@@ -58,7 +58,7 @@ TEST(Pages, ReportTextsAreEscapedEverywhere) {
     SchoolRow school;
     school.latest = row;
     // On the second of three pages, so the links before and after carry the filter too.
-    const SchoolQuery hostile{"\"><script>", 0, false, 2, ""};
+    const SchoolQuery hostile{"\"><script>", 0, false, 2, {{"round", "\"><script>"}}};
     const std::string schools = schoolsPageStart(hostile) +
                                 schoolsPageRow(school, diagnose(row.report.fields, {}), 0) +
                                 schoolsPageEnd(hostile, 2 * schoolsPerPage + 1);

@@ -271,8 +271,12 @@ RoundFigures roundsFromReports(Raw& db, const std::vector<std::string>& starts) 
     }
     RoundFigures f;
     for (auto& [key, reports] : in) {
-        const auto [first, latest] = std::minmax_element(
-            reports.begin(), reports.end(), [](auto& a, auto& b) { return a.id < b.id; });
+        // The first by the time received (then id), the latest by id.
+        const auto first = std::min_element(reports.begin(), reports.end(), [](auto& a, auto& b) {
+            return std::tie(a.at, a.id) < std::tie(b.at, b.id);
+        });
+        const auto latest = std::max_element(reports.begin(), reports.end(),
+                                             [](auto& a, auto& b) { return a.id < b.id; });
         f[key] = {std::to_string(first->id), first->at, std::to_string(latest->id), latest->at,
                   std::to_string(reports.size())};
     }
@@ -425,8 +429,9 @@ TEST(Rounds, FiguresEqualTheReportsThroughEveryChange) {
                 << "'" << f.text << "' from '" << f.from << "' before '" << f.before << "'";
         }
 
-        // Retention with a cut past everything keeps each school's latest and its latest in
-        // every round, and leaves the rounds' figures as they were.
+        // Retention with a cut past everything keeps each school's latest and its first and
+        // latest in every round, and leaves the rounds' figures as they were; figures made
+        // again then still say when each school first reported in a round.
         long long deleted = 0, n;
         while ((n = deleteOldReports(*store, "9999-12-31T00:00:00.000Z", 7, error)) > 0)
             deleted += n;
@@ -435,13 +440,20 @@ TEST(Rounds, FiguresEqualTheReportsThroughEveryChange) {
         EXPECT_EQ(keptRounds(*e.raw), beforeRetention);
         std::set<std::string> latest, left;
         for (auto& r : e.raw->rows("SELECT latest_id FROM school_summary UNION SELECT "
-                                   "latest_id FROM round_schools"))
+                                   "latest_id FROM round_schools UNION SELECT first_id FROM "
+                                   "round_schools"))
             latest.insert(r[0]);
         for (auto& r : e.raw->rows("SELECT id FROM reports")) left.insert(r[0]);
         EXPECT_EQ(left, latest);
         RoundFigures visited;
         for (const std::string& start : kept) visited.merge(visitedRound(*store, start));
         EXPECT_EQ(visited, withoutFirstId(beforeRetention, kept));
+        ASSERT_TRUE(keepRounds(*store, {}, error)) << error;
+        ASSERT_TRUE(keepRounds(*store, kept, error)) << error;
+        RoundFigures remade = keptRounds(*e.raw), firsts = beforeRetention;
+        for (auto* f : {&remade, &firsts})
+            for (auto& [key, figures] : *f) figures.back() = "";  // the counts: what is left
+        EXPECT_EQ(remade, firsts);
 
         store.reset();
         if (e.name == "PostgreSQL") e.raw->exec(dropAll);

@@ -230,6 +230,14 @@ class RoundsCase(RosterCase):
         self.assertEqual(self.schools(), THIRD_EXPECTED)
         self.assertEqual(self.schools("round=" + urllib.parse.quote(SECOND)), EXPECTED[SECOND])
         self.assertEqual(self.schools("round=" + urllib.parse.quote(FIRST)), EXPECTED[FIRST])
+        # A flag fixed is one no longer raised: the school where it was fixed is listed.
+        second = "round=" + SECOND + "&"
+        for query, ids in [(second + "change=fixed&flag=" + ROUTES, ["D01"]),
+                           (second + "change=fixed&flag=" + DNS, []),
+                           ("change=new&flag=" + ROUTES, ["D01"]),
+                           (second + "flag=" + ROUTES, ["D02", "X01"])]:
+            with self.subTest(query):
+                self.assertEqual(self.ids(query), ids)
 
         # A school's own page: a row per round, the latest first, and its reports under every
         # name typed for it; its export holds them all.
