@@ -51,21 +51,6 @@ std::string rosterLink(const RosterQuery& q, long long page, const RoundPage& ro
 }
 
 // What became of a school's flags since the previous round, as the page shows it.
-std::string changesCell(const RoundEntry& e) {
-    if (e.status == RoundStatus::missing) return "<td class=\"changes\"></td>";
-    if (!e.before)
-        return "<td class=\"changes\">" + std::string(changeLabel(FlagChange::noPreviousReport)) +
-               "</td>";
-    std::string html = "<td class=\"changes\">";
-    for (const std::string_view flag : flagNames) {
-        const FlagChange c = e.change(flag);
-        if (c == FlagChange::appeared || c == FlagChange::fixed)
-            html += "<span class=\"change " + std::string(changeKey(c)) + "\">" +
-                    std::string(changeLabel(c)) + "：" + escapeHtml(flag) + "</span>";
-    }
-    return html + "</td>";
-}
-
 std::vector<std::string> areasOf(const Roster& roster) {
     std::vector<std::string> areas;
     bool none = false;
@@ -114,6 +99,19 @@ std::string roundMembers(const RoundEntry& e) {
     o.raw("reported_before", e.status == RoundStatus::missing ? "null" : e.before ? "true" : "false");
     o.raw("changes", changes.json.empty() ? "{}" : changes.json + "}");
     return o.json.substr(1);  // the members alone
+}
+
+std::string changesText(const RoundEntry& e) {
+    if (e.status == RoundStatus::missing) return "";
+    if (!e.before) return std::string(changeLabel(FlagChange::noPreviousReport));
+    std::string html;
+    for (const std::string_view flag : flagNames) {
+        const FlagChange c = e.change(flag);
+        if (c == FlagChange::appeared || c == FlagChange::fixed)
+            html += "<span class=\"change " + std::string(changeKey(c)) + "\">" +
+                    std::string(changeLabel(c)) + "：" + escapeHtml(flag) + "</span>";
+    }
+    return html;
 }
 
 std::string RoundPage::link() const {
@@ -186,7 +184,8 @@ std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
                 "<td class=\"school\"><a href=\"" +
                 escapeHtml("/dashboard/school?id=" + encodeQueryValue(s.id)) + "\">" +
                 escapeHtml(s.name) + "</a></td>" + cell(s.area) + "<td class=\"status\">" + status +
-                "</td>" + (inRound ? changesCell(*inRound) : "");
+                "</td>" +
+                (inRound ? "<td class=\"changes\">" + changesText(*inRound) + "</td>" : "");
         if (!e.reported()) {
             html +=
                 "<td "

@@ -43,6 +43,9 @@ struct RosterRow {
 // A school's members in a round (round_status, reported_before, changes), to follow the others
 // of its JSON object: a text that begins with a comma's place, ready for ",".
 std::string roundMembers(const RoundEntry& entry);
+// What became of a school's flags since the previous round, as a page shows it: each flag new
+// and fixed, or that it did not report then; nothing when it has not reported now.
+std::string changesText(const RoundEntry& entry);
 
 std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
                               const std::vector<RosterRow>& rows, long long total, int utcOffset,

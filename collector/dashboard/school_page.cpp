@@ -5,6 +5,7 @@
 
 #include "dashboard/html.h"
 #include "dashboard/pages.h"
+#include "dashboard/roster_pages.h"
 #include "rules/district_time.h"
 
 namespace netcheck::collector {
@@ -98,16 +99,8 @@ std::string schoolPage(const SchoolHistory& school, const std::vector<SchoolRoun
                 html += "<a href=\"/dashboard/report?id=" + number(latest.id) + "\">" +
                         escapeHtml(districtTime(latest.receivedAt, utcOffset)) + "</a>";
             }
-            html += "</td><td class=\"flags\">" + flagSpans(e.flags) + "</td><td class=\"changes\">";
-            if (e.status != RoundStatus::missing && !e.before) {
-                html += changeLabel(FlagChange::noPreviousReport);
-            } else if (e.status != RoundStatus::missing) {
-                for (const std::string_view flag : flagNames)
-                    if (const FlagChange c = e.change(flag);
-                        c == FlagChange::appeared || c == FlagChange::fixed)
-                        html += "<span class=\"change " + std::string(changeKey(c)) + "\">" +
-                                std::string(changeLabel(c)) + "：" + escapeHtml(flag) + "</span>";
-            }
+            html += "</td><td class=\"flags\">" + flagSpans(e.flags) + "</td><td class=\"changes\">" +
+                    changesText(e);
             html += "</td></tr>";
         }
         html += "</table>";
