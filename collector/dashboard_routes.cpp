@@ -135,7 +135,8 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints) {
         choice = roundChoice("", endpoints.rounds.load(), now);
     }
     if (choice->rounds)
-        if (auto action = roundRead(request, *choice, roster, ranges, offset))
+        if (auto action = roundRead(request, *choice, roster, ranges, offset,
+                                    endpoints.closedRounds))
             return std::move(*action);
     if (roster)
         if (auto action = rosterRead(request, roster, ranges, offset, roundPage(*choice)))

@@ -9,6 +9,7 @@
 #include "dashboard/html.h"
 #include "dashboard/round_pages.h"
 #include "logs/log.h"
+#include "rules/district_time.h"
 #include "roster_routes.h"
 #include "text/utf8.h"
 
@@ -117,14 +118,41 @@ RoundFlags NamedRound::flags() const {
     return f;
 }
 
-std::optional<RoundFlags> roundFlags(Store& store, const Roster* roster, const Round& round,
-                                     const CarrierRanges& ranges) {
-    if (roster) {
-        auto r = rosterRound(store, *roster, round, nullptr, ranges);
-        return r ? std::optional(r->flags()) : std::nullopt;
+std::shared_ptr<const RoundFacts> roundFacts(Store& store, const RoundChoice& choice,
+                                             std::size_t index,
+                                             const std::shared_ptr<const Roster>& roster,
+                                             const std::shared_ptr<const CarrierRanges>& ranges,
+                                             RoundCache& cache) {
+    const RoundCache::Key key{choice.rounds, roster, ranges};
+    if (auto kept = cache.find(key, index)) return kept;
+    // The rounds before it that are not kept yet, oldest first: each one's flags the next's.
+    std::shared_ptr<const RoundFacts> before;
+    std::size_t from = index;
+    while (from > 0 && !(before = cache.find(key, from - 1))) --from;
+    const std::string now = storedTime(std::chrono::system_clock::now() - std::chrono::minutes(1));
+    for (std::size_t i = from; i <= index; ++i) {
+        const Round& round = (*choice.rounds)[i];
+        auto facts = std::make_shared<RoundFacts>();
+        const RoundFlags* flags = before ? &before->flags : nullptr;
+        if (roster) {
+            auto r = rosterRound(store, *roster, round, flags, *ranges);
+            if (!r) return nullptr;
+            for (const RosterEntry& e : r->tally.schools) facts->received += e.reports;
+            for (const UnmatchedName& n : r->tally.unmatched) facts->received += n.reports;
+            facts->flags = r->flags();
+            facts->entries = std::move(r->entries);
+        } else {
+            auto r = namedRound(store, round, flags, *ranges);
+            if (!r) return nullptr;
+            for (const SchoolRow& row : r->schools) facts->received += row.reports;
+            facts->flags = r->flags();
+            facts->entries = std::move(r->entries);
+        }
+        facts->counts = countRound(roster.get(), facts->entries);
+        if (closedAt(round, now)) cache.keep(key, i, facts);
+        before = std::move(facts);
     }
-    auto r = namedRound(store, round, nullptr, ranges);
-    return r ? std::optional(r->flags()) : std::nullopt;
+    return before;
 }
 
 RoundPage roundPage(const RoundChoice& choice, const std::vector<RoundEntry>* entries) {
@@ -138,35 +166,17 @@ RoundPage roundPage(const RoundChoice& choice, const std::vector<RoundEntry>* en
 
 namespace {
 
-// Each school's entry in a round, by the roster or by the names typed, beside `before`; the
-// round's own flags for the round after it go to `after`.
-std::optional<std::vector<RoundEntry>> entriesIn(Store& store, const Roster* roster,
-                                                 const Round& round, const RoundFlags* before,
-                                                 const CarrierRanges& ranges,
-                                                 RoundFlags* after = nullptr) {
-    if (roster) {
-        auto r = rosterRound(store, *roster, round, before, ranges);
-        if (!r) return std::nullopt;
-        if (after) *after = r->flags();
-        return std::move(r->entries);
-    }
-    auto r = namedRound(store, round, before, ranges);
-    if (!r) return std::nullopt;
-    if (after) *after = r->flags();
-    return std::move(r->entries);
-}
-
-// The flags of the round before the chosen one, when there is one; `failed` when the database
-// did not answer.
-std::optional<RoundFlags> previousFlags(Store& store, const RoundChoice& choice,
-                                        const Roster* roster, const CarrierRanges& ranges,
-                                        bool& failed) {
+// The previous round's facts, when the chosen round has one; `failed` when the database did not
+// answer.
+std::shared_ptr<const RoundFacts> previousFacts(Store& store, const RoundChoice& choice,
+                                                const std::shared_ptr<const Roster>& roster,
+                                                const std::shared_ptr<const CarrierRanges>& ranges,
+                                                RoundCache& cache, bool& failed) {
     failed = false;
-    const Round* previous = choice.previous();
-    if (!previous) return std::nullopt;
-    auto flags = roundFlags(store, roster, *previous, ranges);
-    failed = !flags;
-    return flags;
+    if (!choice.previous()) return nullptr;
+    auto facts = roundFacts(store, choice, *choice.index - 1, roster, ranges, cache);
+    failed = !facts;
+    return facts;
 }
 
 // Whether a school's entry passes a view's filters of a round.
@@ -178,12 +188,15 @@ bool inView(const RoundEntry& e, StatusFilter status, const std::optional<FlagCh
 
 // The school view of a round by the roster.
 HttpResponse rosterSchools(Store& store, const RoundChoice& choice, const RosterQuery& q,
-                           const Roster& roster, const CarrierRanges& ranges, bool json,
-                           int offset) {
+                           const std::shared_ptr<const Roster>& rosterPtr,
+                           const std::shared_ptr<const CarrierRanges>& ranges, RoundCache& cache,
+                           bool json, int offset) {
+    const Roster& roster = *rosterPtr;
     bool failed = false;
-    const auto before = previousFlags(store, choice, &roster, ranges, failed);
+    const auto before = previousFacts(store, choice, rosterPtr, ranges, cache, failed);
     auto r = failed ? std::nullopt
-                    : rosterRound(store, roster, *choice.round(), before ? &*before : nullptr, ranges);
+                    : rosterRound(store, roster, *choice.round(), before ? &before->flags : nullptr,
+                                  *ranges);
     if (!r) return refusal(503, readUnavailable);
     std::vector<RosterRow> rows;
     const long long first = (q.page - 1) * schoolsPerPage;
@@ -204,11 +217,12 @@ HttpResponse rosterSchools(Store& store, const RoundChoice& choice, const Roster
 // The school view of a round by the names typed, without a roster.
 HttpResponse namedSchools(Store& store, const RoundChoice& choice, const SchoolQuery& q,
                           StatusFilter status, const std::optional<FlagChange>& change,
-                          const CarrierRanges& ranges, bool json, int offset) {
+                          const std::shared_ptr<const CarrierRanges>& ranges, RoundCache& cache,
+                          bool json, int offset) {
     bool failed = false;
-    const auto before = previousFlags(store, choice, nullptr, ranges, failed);
+    const auto before = previousFacts(store, choice, nullptr, ranges, cache, failed);
     auto r = failed ? std::nullopt
-                    : namedRound(store, *choice.round(), before ? &*before : nullptr, ranges);
+                    : namedRound(store, *choice.round(), before ? &before->flags : nullptr, *ranges);
     if (!r) return refusal(503, readUnavailable);
     std::string body = json ? "{\"schools\":[" : schoolsPageStart(q);
     const long long first = (q.page - 1) * schoolsPerPage;
@@ -242,47 +256,24 @@ HttpResponse namedSchools(Store& store, const RoundChoice& choice, const SchoolQ
 
 // The overview of a round.
 HttpResponse overview(Store& store, const RoundChoice& choice, const SchoolFilter& school,
-                      const Roster* roster, const CarrierRanges& ranges, int offset) {
+                      const std::shared_ptr<const Roster>& roster,
+                      const std::shared_ptr<const CarrierRanges>& ranges, RoundCache& cache,
+                      int offset) {
     const Round& round = *choice.round();
-    const Round* previous = choice.previous();
     Overview o;
     o.school = school;
     o.utcOffset = offset;
     o.round = round.name;
     o.roundLink = choice.link();
     o.roundSelector = roundPage(choice).selector("/dashboard");
-    // The round before the previous one, for the previous one's changes; the previous one's
-    // flags, for this one's.
-    const std::size_t index = *choice.index;
-    std::optional<RoundFlags> parent, beforeFlags;
-    if (index > 1 && !(parent = roundFlags(store, roster, (*choice.rounds)[index - 2], ranges)))
-        return refusal(503, readUnavailable);
-    std::optional<std::vector<RoundEntry>> before;
-    if (previous) {
-        beforeFlags.emplace();
-        before = entriesIn(store, roster, *previous, parent ? &*parent : nullptr, ranges,
-                           &*beforeFlags);
-        if (!before) return refusal(503, readUnavailable);
-    }
-    const RoundFlags* flags = beforeFlags ? &*beforeFlags : nullptr;
-    std::vector<RoundEntry> entries;
-    if (roster) {
-        auto r = rosterRound(store, *roster, round, flags, ranges);
-        if (!r) return refusal(503, readUnavailable);
-        for (const RosterEntry& e : r->tally.schools) o.total += e.reports;
-        for (const UnmatchedName& n : r->tally.unmatched) o.total += n.reports;
-        entries = std::move(r->entries);
-    } else {
-        auto r = namedRound(store, round, flags, ranges);
-        if (!r) return refusal(503, readUnavailable);
-        for (const SchoolRow& row : r->schools) o.total += row.reports;
-        entries = std::move(r->entries);
-    }
-    const RoundCounts now = countRound(roster, entries);
-    const std::optional<RoundCounts> then =
-        before ? std::optional(countRound(roster, *before)) : std::nullopt;
-    o.roundSection = roundOverview(roundPage(choice), now, then ? &*then : nullptr, roster);
-    o.perCarrier = chartedCarriers(reportsPerCarrier(store), ranges);
+    bool failed = false;
+    const auto before = previousFacts(store, choice, roster, ranges, cache, failed);
+    const auto now = failed ? nullptr : roundFacts(store, choice, *choice.index, roster, ranges, cache);
+    if (!now) return refusal(503, readUnavailable);
+    o.total = now->received;
+    o.roundSection = roundOverview(roundPage(choice), now->counts, before ? &before->counts : nullptr,
+                                   roster != nullptr);
+    o.perCarrier = chartedCarriers(reportsPerCarrier(store), *ranges);
     // The round's days of the latest that have reports.
     const std::string last = choice.index && *choice.index + 1 < choice.rounds->size()
                                  ? (*choice.rounds)[*choice.index + 1].firstDay
@@ -305,19 +296,16 @@ HttpResponse overview(Store& store, const RoundChoice& choice, const SchoolFilte
 
 std::optional<Action> roundRead(const HttpRequest& request, const RoundChoice& choice,
                                 std::shared_ptr<const Roster> roster,
-                                std::shared_ptr<const CarrierRanges> ranges, int offset) {
+                                std::shared_ptr<const CarrierRanges> ranges, int offset,
+                                RoundCache& cache) {
     if (request.path == "/dashboard/api/rounds") {
-        return readThen([choice, roster, ranges](Store& store) {
+        return readThen([choice, roster, ranges, &cache](Store& store) {
             const std::vector<Round>& rounds = *choice.rounds;
-            // Round after round, each read once: its flags are the next one's before.
             std::vector<RoundCounts> counts;
-            RoundFlags before, after;
             for (std::size_t i = 0; i < rounds.size(); ++i) {
-                const auto entries = entriesIn(store, roster.get(), rounds[i],
-                                               i > 0 ? &before : nullptr, *ranges, &after);
-                if (!entries) return refusal(503, readUnavailable);
-                counts.push_back(countRound(roster.get(), *entries));
-                before = std::move(after);
+                const auto facts = roundFacts(store, choice, i, roster, ranges, cache);
+                if (!facts) return refusal(503, readUnavailable);
+                counts.push_back(facts->counts);
             }
             return jsonAnswer(roundsJson(rounds, counts,
                                          currentRound(rounds, std::chrono::system_clock::now()),
@@ -330,16 +318,16 @@ std::optional<Action> roundRead(const HttpRequest& request, const RoundChoice& c
         SchoolFilter school;
         school.text = formValue(request.query, "school");
         school.exact = formValue(request.query, "exact") == "1";
-        return readThen([=](Store& store) {
-            return overview(store, choice, school, roster.get(), *ranges, offset);
+        return readThen([=, &cache](Store& store) {
+            return overview(store, choice, school, roster, ranges, cache, offset);
         });
     }
     if (json || request.path == "/dashboard/schools") {
         if (roster) {
             const auto q = rosterQuery(request.query, true);
             if (!q) return answerNow(refusal(400, badRequest));
-            return readThen([=, q = *q](Store& store) {
-                return rosterSchools(store, choice, q, *roster, *ranges, json, offset);
+            return readThen([=, &cache, q = *q](Store& store) {
+                return rosterSchools(store, choice, q, roster, ranges, cache, json, offset);
             });
         }
         auto q = schoolQuery(request.query);
@@ -351,8 +339,8 @@ std::optional<Action> roundRead(const HttpRequest& request, const RoundChoice& c
         for (const char* name : {"status", "change"})
             if (const std::string value = formValue(request.query, name); !value.empty())
                 q->kept.emplace_back(name, value);
-        return readThen([=, q = *q, status = *status](Store& store) {
-            return namedSchools(store, choice, q, status, change, *ranges, json, offset);
+        return readThen([=, &cache, q = *q, status = *status](Store& store) {
+            return namedSchools(store, choice, q, status, change, ranges, cache, json, offset);
         });
     }
     if (request.path == "/dashboard/missing.csv" && roster) {

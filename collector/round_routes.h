@@ -34,13 +34,6 @@ std::optional<RoundChoice> roundChoice(const std::string& query,
                                        std::shared_ptr<const std::vector<Round>> rounds,
                                        std::chrono::system_clock::time_point now);
 
-// The flags of each school's latest report in a round, for the round after it: by roster school
-// (none where it has no report there), or without a roster by the name typed.
-struct RoundFlags {
-    std::vector<std::optional<std::vector<std::string_view>>> bySchool;
-    std::map<std::string, std::vector<std::string_view>> byName;
-};
-
 // The roster's schools in a round: the tally of the reports received in it, each school's
 // entry beside the previous round (`before`; none for the first), and the diagnosis of its
 // latest report in the round.
@@ -65,9 +58,15 @@ struct NamedRound {
 std::optional<NamedRound> namedRound(Store& store, const Round& round, const RoundFlags* before,
                                      const CarrierRanges& ranges);
 
-// The flags of a round alone, for the round after it: one read of the round.
-std::optional<RoundFlags> roundFlags(Store& store, const Roster* roster, const Round& round,
-                                     const CarrierRanges& ranges);
+// What a round comes to (its entries, counts, and flags for the round after it), by the
+// roster or the names typed: a closed round's from `cache` (read once for these rounds, roster
+// and carrier table), the others read, each beside the previous round's flags. None when the
+// database failed.
+std::shared_ptr<const RoundFacts> roundFacts(Store& store, const RoundChoice& choice,
+                                             std::size_t index,
+                                             const std::shared_ptr<const Roster>& roster,
+                                             const std::shared_ptr<const CarrierRanges>& ranges,
+                                             RoundCache& cache);
 
 // What the pages show of the rounds.
 RoundPage roundPage(const RoundChoice& choice, const std::vector<RoundEntry>* entries = nullptr);
@@ -76,6 +75,7 @@ RoundPage roundPage(const RoundChoice& choice, const std::vector<RoundEntry>* en
 // (/dashboard/api/rounds, whatever the choice); none for a path that is not one of them.
 std::optional<Action> roundRead(const HttpRequest& request, const RoundChoice& choice,
                                 std::shared_ptr<const Roster> roster,
-                                std::shared_ptr<const CarrierRanges> ranges, int offset);
+                                std::shared_ptr<const CarrierRanges> ranges, int offset,
+                                RoundCache& cache);
 
 }  // namespace netcheck::collector

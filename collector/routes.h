@@ -17,6 +17,7 @@
 #include "rules/carrier_ranges.h"
 #include "rules/client_address.h"
 #include "rules/roster.h"
+#include "rules/round_tally.h"
 #include "rules/rounds.h"
 #include "settings.h"
 #include "store/store.h"
@@ -98,6 +99,7 @@ struct Endpoints {
     // nothing: the file as it was last, not the slowest read of it, is what stays.
     std::mutex roundsReload;
     std::atomic<unsigned> roundsGeneration{0};
+    RoundCache closedRounds;  // what the rounds that ended come to, read once
     Readiness readiness;
     SignInLimiter signIns;
     // Each client's budget of submissions and of their bytes (a minute's worth, twice that at

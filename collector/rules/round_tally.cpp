@@ -124,4 +124,24 @@ RoundCounts countRound(const Roster* roster, const std::vector<RoundEntry>& entr
     return counts;
 }
 
+bool closedAt(const Round& round, std::string_view now) {
+    return round.end && std::string_view(*round.end) <= now;
+}
+
+std::shared_ptr<const RoundFacts> RoundCache::find(const Key& key, std::size_t round) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (key != key_) return nullptr;
+    const auto it = facts_.find(round);
+    return it == facts_.end() ? nullptr : it->second;
+}
+
+void RoundCache::keep(const Key& key, std::size_t round, std::shared_ptr<const RoundFacts> facts) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (key != key_) {
+        key_ = key;
+        facts_.clear();
+    }
+    facts_[round] = std::move(facts);
+}
+
 }  // namespace netcheck::collector

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <array>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,5 +71,38 @@ struct RoundCounts {
 };
 // Without a roster (null), the entries are the names typed, and there are no 片区.
 RoundCounts countRound(const Roster* roster, const std::vector<RoundEntry>& entries);
+
+// The flags of each school's latest report in a round, for the round after it: by roster school
+// (none where it has no report there), or without a roster by the name typed.
+struct RoundFlags {
+    std::vector<std::optional<std::vector<std::string_view>>> bySchool;
+    std::map<std::string, std::vector<std::string_view>> byName;
+};
+
+// What a round comes to: each school's entry, the counts, and its flags for the round after it.
+struct RoundFacts {
+    std::vector<RoundEntry> entries;
+    RoundCounts counts;
+    RoundFlags flags;
+    long long received = 0;  // reports, under every name
+};
+
+// Whether a round is closed at `now` (a stored time): it ended a minute ago or more, so no
+// report is received into it any more, and what it comes to stays as it is.
+bool closedAt(const Round& round, std::string_view now);
+
+// What closed rounds come to, read once: kept for the rounds, roster and carrier table they
+// were read with (any other forgets them all). Safe to call from any thread.
+class RoundCache {
+  public:
+    using Key = std::array<std::shared_ptr<const void>, 3>;  // rounds, roster, carrier table
+    std::shared_ptr<const RoundFacts> find(const Key& key, std::size_t round);
+    void keep(const Key& key, std::size_t round, std::shared_ptr<const RoundFacts> facts);
+
+  private:
+    std::mutex lock_;
+    Key key_;
+    std::map<std::size_t, std::shared_ptr<const RoundFacts>> facts_;
+};
 
 }  // namespace netcheck::collector

@@ -109,5 +109,30 @@ TEST(RoundCounts, PerAreaAndFlag) {
     EXPECT_EQ(flag(named.flags, routes), flag(counts.flags, routes));
 }
 
+TEST(RoundCache, KeepsWhatClosedRoundsComeToForTheirSettingsAlone) {
+    Round open{"本轮", "2026-11-01T16:00:00.000Z", "2026-11-13T16:00:00.000Z", std::nullopt, "", ""};
+    Round ended = open;
+    ended.end = "2026-12-01T16:00:00.000Z";
+    EXPECT_FALSE(closedAt(open, "2099-01-01T00:00:00.000Z"));
+    EXPECT_FALSE(closedAt(ended, "2026-12-01T15:59:59.999Z"));
+    EXPECT_TRUE(closedAt(ended, "2026-12-01T16:00:00.000Z"));
+
+    RoundCache cache;
+    const auto rounds = std::make_shared<int>(1), roster = std::make_shared<int>(2),
+               ranges = std::make_shared<int>(3), newer = std::make_shared<int>(4);
+    const RoundCache::Key key{rounds, roster, ranges};
+    auto facts = std::make_shared<RoundFacts>();
+    facts->received = 7;
+    cache.keep(key, 0, facts);
+    ASSERT_TRUE(cache.find(key, 0));
+    EXPECT_EQ(cache.find(key, 0)->received, 7);
+    EXPECT_FALSE(cache.find(key, 1));
+    // A reloaded roster (or rounds, or carrier table) is another key: nothing kept applies.
+    const RoundCache::Key reloaded{rounds, newer, ranges};
+    EXPECT_FALSE(cache.find(reloaded, 0));
+    cache.keep(reloaded, 1, facts);
+    EXPECT_FALSE(cache.find(key, 0));  // forgotten, not kept beside
+}
+
 }  // namespace
 }  // namespace netcheck::collector
