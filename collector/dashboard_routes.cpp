@@ -9,8 +9,8 @@
 #include "dashboard/pages.h"
 #include "roster_routes.h"
 #include "round_routes.h"
-#include "school_routes.h"
 #include "rules/flags.h"
+#include "school_routes.h"
 #include "text/utf8.h"
 
 namespace netcheck::collector {
@@ -135,8 +135,8 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints) {
         choice = roundChoice("", endpoints.rounds.load(), now);
     }
     if (choice->rounds)
-        if (auto action = roundRead(request, *choice, roster, ranges, offset,
-                                    endpoints.closedRounds))
+        if (auto action =
+                roundRead(request, *choice, roster, ranges, offset, endpoints.closedRounds))
             return std::move(*action);
     if (roster)
         if (auto action = rosterRead(request, roster, ranges, offset, roundPage(*choice)))
@@ -188,8 +188,8 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints) {
             {{"Content-Type", "text/csv; charset=utf-8"},
              {"Content-Disposition", "attachment; filename=\"netcheck-reports.csv\""},
              {"Cache-Control", "no-store"}},
-            [school = inRound(school, *choice), ranges, roster,
-             query = request.query](Store& store, Pieces& out) {
+            [school = inRound(school, *choice), ranges, roster, query = request.query](
+                Store& store, Pieces& out) {
                 out.add(csvHeader());
                 const auto add = [&](const ReportRow& row) {
                     out.add(csvLine(row, diagnose(row.report.fields, *ranges)));
@@ -199,7 +199,8 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints) {
                 if (!formValue(query, "id").empty() || !formValue(query, "name").empty()) {
                     bool failed = false;
                     const auto named = namedSchool(store, query, roster.get(), failed);
-                    for (const std::string& name : named ? named->names : std::vector<std::string>{}) {
+                    for (const std::string& name :
+                         named ? named->names : std::vector<std::string>{}) {
                         SchoolFilter exact = school;
                         exact.text = name;
                         exact.exact = true;

@@ -9,8 +9,8 @@
 #include "dashboard/html.h"
 #include "dashboard/round_pages.h"
 #include "logs/log.h"
-#include "rules/district_time.h"
 #include "roster_routes.h"
+#include "rules/district_time.h"
 #include "text/utf8.h"
 
 namespace netcheck::collector {
@@ -96,7 +96,8 @@ std::optional<NamedRound> namedRound(Store& store, const Round& round, const Rou
         return std::nullopt;
     // Newest first, as the school view lists every school.
     std::sort(r.schools.begin(), r.schools.end(), [](const SchoolRow& a, const SchoolRow& b) {
-        return std::tie(a.latest.receivedAt, a.latest.id) > std::tie(b.latest.receivedAt, b.latest.id);
+        return std::tie(a.latest.receivedAt, a.latest.id) >
+               std::tie(b.latest.receivedAt, b.latest.id);
     });
     for (const SchoolRow& row : r.schools) {
         RoundEntry& entry = r.entries.emplace_back();
@@ -221,8 +222,9 @@ HttpResponse namedSchools(Store& store, const RoundChoice& choice, const SchoolQ
                           bool json, int offset) {
     bool failed = false;
     const auto before = previousFacts(store, choice, nullptr, ranges, cache, failed);
-    auto r = failed ? std::nullopt
-                    : namedRound(store, *choice.round(), before ? &before->flags : nullptr, *ranges);
+    auto r = failed
+                 ? std::nullopt
+                 : namedRound(store, *choice.round(), before ? &before->flags : nullptr, *ranges);
     if (!r) return refusal(503, readUnavailable);
     std::string body = json ? "{\"schools\":[" : schoolsPageStart(q);
     const long long first = (q.page - 1) * schoolsPerPage;
@@ -250,8 +252,7 @@ HttpResponse namedSchools(Store& store, const RoundChoice& choice, const SchoolQ
     }
     if (!json) return page(200, body + schoolsPageEnd(q, total));
     return jsonAnswer(body + "],\"page\":" + std::to_string(q.page) + ",\"per_page\":" +
-                      std::to_string(schoolsPerPage) + ",\"total\":" + std::to_string(total) +
-                      "}");
+                      std::to_string(schoolsPerPage) + ",\"total\":" + std::to_string(total) + "}");
 }
 
 // The overview of a round.
@@ -268,11 +269,12 @@ HttpResponse overview(Store& store, const RoundChoice& choice, const SchoolFilte
     o.roundSelector = roundPage(choice).selector("/dashboard");
     bool failed = false;
     const auto before = previousFacts(store, choice, roster, ranges, cache, failed);
-    const auto now = failed ? nullptr : roundFacts(store, choice, *choice.index, roster, ranges, cache);
+    const auto now =
+        failed ? nullptr : roundFacts(store, choice, *choice.index, roster, ranges, cache);
     if (!now) return refusal(503, readUnavailable);
     o.total = now->received;
-    o.roundSection = roundOverview(roundPage(choice), now->counts, before ? &before->counts : nullptr,
-                                   roster != nullptr);
+    o.roundSection = roundOverview(roundPage(choice), now->counts,
+                                   before ? &before->counts : nullptr, roster != nullptr);
     o.perCarrier = chartedCarriers(reportsPerCarrier(store), *ranges);
     // The round's days of the latest that have reports.
     const std::string last = choice.index && *choice.index + 1 < choice.rounds->size()

@@ -21,9 +21,7 @@ struct RoundChoice {
     std::shared_ptr<const std::vector<Round>> rounds;  // none: the district keeps no rounds
     std::optional<std::size_t> index;                  // none: every report, as without rounds
     const Round* round() const { return index ? &(*rounds)[*index] : nullptr; }
-    const Round* previous() const {
-        return index && *index > 0 ? &(*rounds)[*index - 1] : nullptr;
-    }
+    const Round* previous() const { return index && *index > 0 ? &(*rounds)[*index - 1] : nullptr; }
     // "&round=NAME" (or "&round=all") for a link that keeps to the round; "" without rounds.
     std::string link() const;
 };

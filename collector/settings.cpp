@@ -119,11 +119,11 @@ std::variant<Settings, std::string> parseSettings(const std::vector<std::string>
                    flag == "--database" || flag == "--token-file" || flag == "--trusted-proxy" ||
                    flag == "--max-connections" || flag == "--database-connections" ||
                    flag == "--io-threads" || flag == "--carrier-ranges" || flag == "--roster" ||
-                   flag == "--rounds" || flag == "--utc-offset" || flag == "--max-connections-per-client" ||
-                   flag == "--submissions-per-client" || flag == "--submission-bytes-per-client" ||
-                   flag == "--unlimited-clients" || flag == "--max-buffered-bytes" ||
-                   flag == "--min-free-disk" || flag == "--keep-days" ||
-                   flag == "--metrics-listen") {
+                   flag == "--rounds" || flag == "--utc-offset" ||
+                   flag == "--max-connections-per-client" || flag == "--submissions-per-client" ||
+                   flag == "--submission-bytes-per-client" || flag == "--unlimited-clients" ||
+                   flag == "--max-buffered-bytes" || flag == "--min-free-disk" ||
+                   flag == "--keep-days" || flag == "--metrics-listen") {
             const std::string* v = value();
             if (!v || v->empty()) return flag + " needs a value";
             if (flag == "--listen" || flag == "--metrics-listen") {

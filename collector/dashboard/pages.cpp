@@ -70,8 +70,7 @@ std::string overviewPage(const Overview& o) {
         "<form method=\"post\" action=\"/dashboard/logout\"><button type=\"submit\">退出登录"
         "</button></form><p>" +
         (o.round.empty() ? std::string("报告总数") : "本轮（" + escapeHtml(o.round) + "）报告数") +
-        "：<strong id=\"total\">" + number(o.total) +
-        "</strong> · <a id=\"school-view\" href=\"" +
+        "：<strong id=\"total\">" + number(o.total) + "</strong> · <a id=\"school-view\" href=\"" +
         escapeHtml(withQuery("/dashboard/schools", o.roundLink)) + "\">按学校查看</a></p>" +
         o.roundSelector;
     if (!o.roundSection.empty()) {
@@ -85,8 +84,7 @@ std::string overviewPage(const Overview& o) {
     }
     // Carriers are counted as reports arrive, for all of them: a round's view says so.
     body += std::string(o.round.empty() ? "<h2>各运营商</h2>" : "<h2>各运营商（全部报告）</h2>") +
-            "<div id=\"carrier-chart\">" +
-            barChart(o.perCarrier, "各运营商报告数") + "</div>";
+            "<div id=\"carrier-chart\">" + barChart(o.perCarrier, "各运营商报告数") + "</div>";
     body += "<h2>每日报告数 (UTC" + offset + ")</h2><div id=\"day-chart\">" +
             barChart(o.perDay, "每日报告数") + "</div>";
     body += "<h2>最新报告</h2>";

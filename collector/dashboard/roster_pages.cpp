@@ -96,7 +96,9 @@ std::string roundMembers(const RoundEntry& e) {
                 changes.text(flag, key);
     JsonObject o;
     o.text("round_status", statusKey(e.status));
-    o.raw("reported_before", e.status == RoundStatus::missing ? "null" : e.before ? "true" : "false");
+    o.raw("reported_before", e.status == RoundStatus::missing ? "null"
+                             : e.before                       ? "true"
+                                                              : "false");
     o.raw("changes", changes.json.empty() ? "{}" : changes.json + "}");
     return o.json.substr(1);  // the members alone
 }
@@ -136,7 +138,8 @@ std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
     html += "<p><a href=\"" + escapeHtml(withQuery("/dashboard", round.link())) +
             "\">返回总览</a> · <a href=\"/dashboard/unmatched\">未对应名册的名称 " +
             number(static_cast<long long>(tally.unmatched.size())) + "</a> · <a href=\"" +
-            escapeHtml(withQuery("/dashboard/missing.csv", round.link())) + "\">导出未上报学校</a></p>";
+            escapeHtml(withQuery("/dashboard/missing.csv", round.link())) +
+            "\">导出未上报学校</a></p>";
     html += round.selector("/dashboard/schools");
     html +=
         "<form method=\"get\" action=\"/dashboard/schools\"><label>学校 <input name=\"school\" "
@@ -164,8 +167,8 @@ std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
         html += "</select></label> ";
     }
     if (!round.rounds.empty())
-        html += "<input type=\"hidden\" name=\"round\" value=\"" + escapeHtml(round.selected) +
-                "\"> ";
+        html +=
+            "<input type=\"hidden\" name=\"round\" value=\"" + escapeHtml(round.selected) + "\"> ";
     html += "<button type=\"submit\">筛选</button></form>";
     html += "<table id=\"schools\"><tr><th>学校编号</th><th>学校</th><th>片区</th><th>状态</th>" +
             std::string(byRound ? "<th>变化</th>" : "") +
@@ -175,13 +178,12 @@ std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
         const RosterSchool& s = tally.roster->schools[row.school];
         const RosterEntry& e = tally.schools[row.school];
         const RoundEntry* inRound = byRound ? &(*round.entries)[row.school] : nullptr;
-        const std::string status =
-            inRound ? std::string(statusLabel(inRound->status))
-                    : std::string(e.reported() ? reportedText : missingText);
-        const std::string kind =
-            inRound ? std::string(statusKey(inRound->status)) : e.reported() ? "reported" : "missing";
-        html += "<tr class=\"" + kind + "\">" + cell(s.id) +
-                "<td class=\"school\"><a href=\"" +
+        const std::string status = inRound ? std::string(statusLabel(inRound->status))
+                                           : std::string(e.reported() ? reportedText : missingText);
+        const std::string kind = inRound        ? std::string(statusKey(inRound->status))
+                                 : e.reported() ? "reported"
+                                                : "missing";
+        html += "<tr class=\"" + kind + "\">" + cell(s.id) + "<td class=\"school\"><a href=\"" +
                 escapeHtml("/dashboard/school?id=" + encodeQueryValue(s.id)) + "\">" +
                 escapeHtml(s.name) + "</a></td>" + cell(s.area) + "<td class=\"status\">" + status +
                 "</td>" +

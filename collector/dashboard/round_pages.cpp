@@ -44,8 +44,8 @@ std::string flagsJson(const FlagRounds& flags) {
 
 }  // namespace
 
-std::string roundOverview(const RoundPage& page, const RoundCounts& now,
-                          const RoundCounts* before, bool roster) {
+std::string roundOverview(const RoundPage& page, const RoundCounts& now, const RoundCounts* before,
+                          bool roster) {
     std::string html;
     if (roster) {
         AreaRound all;
@@ -62,8 +62,7 @@ std::string roundOverview(const RoundPage& page, const RoundCounts& now,
                 std::string(missingStatusLabel) + " " +
                 link(schoolsIn(page, "status=missing"), all.missing, "missing") + " / " +
                 number(all.expected()) + " 所学校";
-        if (before)
-            html += " · 上轮已上报 " + number(before->reported) + " 所";
+        if (before) html += " · 上轮已上报 " + number(before->reported) + " 所";
         html += " · <a id=\"missing\" href=\"" +
                 escapeHtml(withQuery("/dashboard/missing.csv", page.link())) +
                 "\">导出本轮未上报学校</a></p><div id=\"area-chart\">";
@@ -72,14 +71,13 @@ std::string roundOverview(const RoundPage& page, const RoundCounts& now,
             const std::string area = "area=" + encodeQueryValue(a.area) + "&status=";
             std::string note = number(a.onTime + a.late) + " / " + number(a.expected());
             if (const AreaRound* b = areaIn(before, a.area))
-                note += "（上轮 " + number(b->onTime + b->late) + " / " + number(b->expected()) +
-                        "）";
-            bars.push_back(
-                {a.area,
-                 {{a.onTime, schoolsIn(page, area + "on_time"), "on-time", "#2e8b57"},
-                  {a.late, schoolsIn(page, area + "late"), "late", "#f0ad4e"},
-                  {a.missing, schoolsIn(page, area + "missing"), "missing", "#d9534f"}},
-                 std::move(note)});
+                note +=
+                    "（上轮 " + number(b->onTime + b->late) + " / " + number(b->expected()) + "）";
+            bars.push_back({a.area,
+                            {{a.onTime, schoolsIn(page, area + "on_time"), "on-time", "#2e8b57"},
+                             {a.late, schoolsIn(page, area + "late"), "late", "#f0ad4e"},
+                             {a.missing, schoolsIn(page, area + "missing"), "missing", "#d9534f"}},
+                            std::move(note)});
         }
         html += stackedChart(bars, "各片区本轮上报进度") + "</div>";
     }

@@ -11,12 +11,12 @@
 
 namespace netcheck::collector {
 
-// The overview's part for a round (`page.selected`), below its selector: with a roster, its schools on time, late
-// and missing per 片区 as bars beside the previous round's, each part a link to the school view;
-// then each flag's schools in the round beside the previous round's, and the schools where it
-// is new and where it was fixed, each a link.
-std::string roundOverview(const RoundPage& page, const RoundCounts& now,
-                          const RoundCounts* before, bool roster);
+// The overview's part for a round (`page.selected`), below its selector: with a roster, its schools
+// on time, late and missing per 片区 as bars beside the previous round's, each part a link to the
+// school view; then each flag's schools in the round beside the previous round's, and the schools
+// where it is new and where it was fixed, each a link.
+std::string roundOverview(const RoundPage& page, const RoundCounts& now, const RoundCounts* before,
+                          bool roster);
 
 // GET /dashboard/api/rounds: each round's name, first day and deadline, and with a roster per
 // 片区 its expected, on-time, late and missing schools, and per flag its count, new and fixed

@@ -28,10 +28,11 @@ std::string flagChart(const SchoolHistory& school, int utcOffset) {
     constexpr int labelWidth = 200, cell = 10, rowHeight = 18;
     const std::size_t n = std::min(school.reports.size(), chartedReports);
     const auto width = static_cast<long long>(labelWidth + n * cell + 10);
-    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" "
-                      "aria-label=\"各报告的问题\" width=\"" +
-                      number(width) + "\" height=\"" +
-                      number(static_cast<long long>(flagNames.size()) * rowHeight) + "\">";
+    std::string svg =
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" "
+        "aria-label=\"各报告的问题\" width=\"" +
+        number(width) + "\" height=\"" +
+        number(static_cast<long long>(flagNames.size()) * rowHeight) + "\">";
     for (std::size_t f = 0; f < flagNames.size(); ++f) {
         const auto y = static_cast<long long>(f) * rowHeight;
         svg += "<text x=\"0\" y=\"" + number(y + 13) + "\">" + escapeHtml(flagNames[f]) + "</text>";
@@ -56,7 +57,8 @@ std::string flagChart(const SchoolHistory& school, int utcOffset) {
 
 }  // namespace
 
-std::vector<SchoolRound> schoolRounds(const SchoolHistory& school, const std::vector<Round>& rounds) {
+std::vector<SchoolRound> schoolRounds(const SchoolHistory& school,
+                                      const std::vector<Round>& rounds) {
     std::vector<SchoolRound> out;
     for (const Round& round : rounds) {
         SchoolRound r{&round, {}, std::nullopt};
@@ -76,9 +78,12 @@ std::vector<SchoolRound> schoolRounds(const SchoolHistory& school, const std::ve
 std::string schoolPage(const SchoolHistory& school, const std::vector<SchoolRound>& rounds,
                        long long page, int utcOffset) {
     std::string html = pageStart(school.name);
-    html += "<p><a href=\"/dashboard\">返回总览</a> · <a href=\"/dashboard/schools\">各校上报情况</a> · "
-            "<a id=\"export\" href=\"" +
-            escapeHtml("/dashboard/export.csv?" + school.query + "&round=all") + "\">导出本校报告</a></p>";
+    html +=
+        "<p><a href=\"/dashboard\">返回总览</a> · <a href=\"/dashboard/schools\">各校上报情况</a> "
+        "· "
+        "<a id=\"export\" href=\"" +
+        escapeHtml("/dashboard/export.csv?" + school.query + "&round=all") +
+        "\">导出本校报告</a></p>";
     html += "<p id=\"school\">";
     if (!school.id.empty()) html += "学校编号 " + escapeHtml(school.id) + " · ";
     if (!school.area.empty()) html += "片区 " + escapeHtml(school.area) + " · ";
@@ -87,8 +92,9 @@ std::string schoolPage(const SchoolHistory& school, const std::vector<SchoolRoun
         html += (i > 0 ? "、" : "") + escapeHtml(shortened(school.names[i], shownChars));
     html += "</p>";
     if (!rounds.empty()) {
-        html += "<h2>各轮次</h2><table id=\"rounds\"><tr><th>轮次</th><th>状态</th>"
-                "<th>本轮最近报告</th><th>问题</th><th>变化</th></tr>";
+        html +=
+            "<h2>各轮次</h2><table id=\"rounds\"><tr><th>轮次</th><th>状态</th>"
+            "<th>本轮最近报告</th><th>问题</th><th>变化</th></tr>";
         for (auto r = rounds.rbegin(); r != rounds.rend(); ++r) {  // the latest round first
             const RoundEntry& e = r->entry;
             html += "<tr class=\"" + std::string(statusKey(e.status)) + "\"><td>" +
@@ -99,14 +105,16 @@ std::string schoolPage(const SchoolHistory& school, const std::vector<SchoolRoun
                 html += "<a href=\"/dashboard/report?id=" + number(latest.id) + "\">" +
                         escapeHtml(districtTime(latest.receivedAt, utcOffset)) + "</a>";
             }
-            html += "</td><td class=\"flags\">" + flagSpans(e.flags) + "</td><td class=\"changes\">" +
-                    changesText(e);
+            html += "</td><td class=\"flags\">" + flagSpans(e.flags) +
+                    "</td><td class=\"changes\">" + changesText(e);
             html += "</td></tr>";
         }
         html += "</table>";
     }
-    html += "<h2>各报告的问题</h2><div id=\"flag-history\">" + flagChart(school, utcOffset) + "</div>";
-    html += "<h2>报告</h2><table id=\"reports\"><tr><th>时间</th><th>上报名称</th><th>问题</th></tr>";
+    html +=
+        "<h2>各报告的问题</h2><div id=\"flag-history\">" + flagChart(school, utcOffset) + "</div>";
+    html +=
+        "<h2>报告</h2><table id=\"reports\"><tr><th>时间</th><th>上报名称</th><th>问题</th></tr>";
     const auto total = static_cast<long long>(school.reports.size());
     for (long long i = (page - 1) * historyPerPage; i < total && i < page * historyPerPage; ++i) {
         const ReportRow& r = school.reports[static_cast<std::size_t>(i)];
@@ -126,7 +134,8 @@ std::string schoolPage(const SchoolHistory& school, const std::vector<SchoolRoun
     if (page > 1 || page < pages) {
         html += "<p>";
         if (page > 1)
-            html += "<a id=\"previous\" href=\"" + link(std::min(page - 1, pages)) + "\">上一页</a> ";
+            html +=
+                "<a id=\"previous\" href=\"" + link(std::min(page - 1, pages)) + "\">上一页</a> ";
         if (page < pages) html += "<a id=\"next\" href=\"" + link(page + 1) + "\">下一页</a>";
         html += "</p>";
     }

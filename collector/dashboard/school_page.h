@@ -15,11 +15,11 @@ namespace netcheck::collector {
 // A school's reports, read whole (a school's history is a few hundred reports at most), each
 // with its diagnosis.
 struct SchoolHistory {
-    std::string name, id, area;       // by the roster; without one, the name typed and no id
-    std::string query;                // "id=..." or "name=...", for its links
-    std::vector<std::string> names;   // the names typed for it
-    std::vector<ReportRow> reports;   // newest first
-    std::vector<Diagnosis> diagnoses; // as reports
+    std::string name, id, area;        // by the roster; without one, the name typed and no id
+    std::string query;                 // "id=..." or "name=...", for its links
+    std::vector<std::string> names;    // the names typed for it
+    std::vector<ReportRow> reports;    // newest first
+    std::vector<Diagnosis> diagnoses;  // as reports
 };
 
 // One round of the school: its status, the time of its latest report there, and that report's
@@ -31,7 +31,8 @@ struct SchoolRound {
 };
 
 // Each round from the school's own reports, in the order of the rounds.
-std::vector<SchoolRound> schoolRounds(const SchoolHistory& school, const std::vector<Round>& rounds);
+std::vector<SchoolRound> schoolRounds(const SchoolHistory& school,
+                                      const std::vector<Round>& rounds);
 
 inline constexpr long long historyPerPage = 50;
 // The reports of the flag chart: the latest, at most.

@@ -44,8 +44,8 @@ bool changeFilter(std::string_view text, std::optional<FlagChange>& change);
 bool changeMatches(const RoundEntry& entry, FlagChange change, std::string_view flag);
 
 // The JSON names of a status and of a change.
-std::string_view statusKey(RoundStatus status);   // on_time, late, missing
-std::string_view changeKey(FlagChange change);    // new, fixed, persisting; "" for the others
+std::string_view statusKey(RoundStatus status);  // on_time, late, missing
+std::string_view changeKey(FlagChange change);   // new, fixed, persisting; "" for the others
 
 // One flag in a round: the schools whose latest report raises it, and of those that reported in
 // both rounds, those where it appeared and where it was fixed.

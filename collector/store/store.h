@@ -91,8 +91,8 @@ bool keepRounds(Store& store, const std::vector<std::string>& starts, std::strin
 bool eachSchoolInRound(Store& store, const std::string& start, const VisitSchool& visit);
 
 // Retention: deletes up to `limit` reports received before `before` (a stored time), oldest
-// first, never a school's latest nor its latest in any round, and the summary with them, in one transaction. How many were
-// deleted, or -1 with `error`.
+// first, never a school's latest nor its latest in any round, and the summary with them, in one
+// transaction. How many were deleted, or -1 with `error`.
 long long deleteOldReports(Store& store, const std::string& before, int limit, std::string& error);
 // Gives the space deleted reports took back to the file system where the database can
 // (SQLite files made with incremental auto-vacuum); PostgreSQL's autovacuum does it itself.

@@ -221,7 +221,8 @@ inline const std::string roundMerge = [] {
            "latest_id = CASE WHEN excluded.latest_id > round_schools.latest_id THEN "
            "excluded.latest_id ELSE round_schools.latest_id END, "
            "first_at = CASE WHEN " +
-           earlier + " THEN excluded.first_at ELSE round_schools.first_at END, first_id = CASE WHEN " +
+           earlier +
+           " THEN excluded.first_at ELSE round_schools.first_at END, first_id = CASE WHEN " +
            earlier + " THEN excluded.first_id ELSE round_schools.first_id END";
 }();
 

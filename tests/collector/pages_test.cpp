@@ -77,9 +77,11 @@ TEST(Pages, ReportTextsAreEscapedEverywhere) {
 TEST(Pages, ASchoolLinksToItsOwnPage) {
     SchoolRow school;
     school.latest.report.fields[0] = "一中 & 二中";
-    EXPECT_NE(schoolsPageRow(school, {}, 0)
-                  .find("<a href=\"/dashboard/school?name=%E4%B8%80%E4%B8%AD%20%26%20%E4%BA%8C%E4%B8%AD\">"),
-              std::string::npos);
+    EXPECT_NE(
+        schoolsPageRow(school, {}, 0)
+            .find("<a "
+                  "href=\"/dashboard/school?name=%E4%B8%80%E4%B8%AD%20%26%20%E4%BA%8C%E4%B8%AD\">"),
+        std::string::npos);
     // A name too long to be a school's is not repeated whole in the link.
     std::string name;
     for (int i = 0; i < 300; ++i) name += "校";

@@ -13,11 +13,15 @@ TEST(RoundFilters, FromTheQuery) {
         bool inRound;
         std::optional<StatusFilter> status;
     } statuses[] = {
-        {"", false, StatusFilter::any},           {"", true, StatusFilter::any},
-        {"reported", false, StatusFilter::reported}, {"missing", true, StatusFilter::missing},
-        {"on_time", true, StatusFilter::onTime},  {"late", true, StatusFilter::late},
-        {"on_time", false, std::nullopt},          // every report: nothing is on time or late
-        {"late", false, std::nullopt},            {"Late", true, std::nullopt},
+        {"", false, StatusFilter::any},
+        {"", true, StatusFilter::any},
+        {"reported", false, StatusFilter::reported},
+        {"missing", true, StatusFilter::missing},
+        {"on_time", true, StatusFilter::onTime},
+        {"late", true, StatusFilter::late},
+        {"on_time", false, std::nullopt},  // every report: nothing is on time or late
+        {"late", false, std::nullopt},
+        {"Late", true, std::nullopt},
         {"on time", true, std::nullopt},
     };
     for (const auto& c : statuses)
@@ -28,12 +32,9 @@ TEST(RoundFilters, FromTheQuery) {
         bool known;
         std::optional<FlagChange> change;
     } changes[] = {
-        {"", true, std::nullopt},
-        {"new", true, FlagChange::appeared},
-        {"fixed", true, FlagChange::fixed},
-        {"persisting", true, FlagChange::persisting},
-        {"appeared", false, std::nullopt},
-        {"new ", false, std::nullopt},
+        {"", true, std::nullopt},           {"new", true, FlagChange::appeared},
+        {"fixed", true, FlagChange::fixed}, {"persisting", true, FlagChange::persisting},
+        {"appeared", false, std::nullopt},  {"new ", false, std::nullopt},
     };
     for (const auto& c : changes) {
         std::optional<FlagChange> change = FlagChange::notRaised;
@@ -75,10 +76,10 @@ TEST(RoundCounts, PerAreaAndFlag) {
     ASSERT_TRUE(roster) << error;
     using Flags = std::vector<std::string_view>;
     const std::vector<RoundEntry> entries = {
-        {RoundStatus::onTime, {routes}, Flags{}},         // new
-        {RoundStatus::late, {routes, dns}, Flags{dns}},   // new and persisting
-        {RoundStatus::missing, {}, Flags{routes}},        // counts in no flag
-        {RoundStatus::onTime, {}, Flags{routes}},         // fixed
+        {RoundStatus::onTime, {routes}, Flags{}},        // new
+        {RoundStatus::late, {routes, dns}, Flags{dns}},  // new and persisting
+        {RoundStatus::missing, {}, Flags{routes}},       // counts in no flag
+        {RoundStatus::onTime, {}, Flags{routes}},        // fixed
     };
     const RoundCounts counts = countRound(&*roster, entries);
     EXPECT_EQ(counts.reported, 3);
@@ -110,7 +111,8 @@ TEST(RoundCounts, PerAreaAndFlag) {
 }
 
 TEST(RoundCache, KeepsWhatClosedRoundsComeToForTheirSettingsAlone) {
-    Round open{"本轮", "2026-11-01T16:00:00.000Z", "2026-11-13T16:00:00.000Z", std::nullopt, "", ""};
+    Round open{"本轮", "2026-11-01T16:00:00.000Z", "2026-11-13T16:00:00.000Z", std::nullopt, "",
+               ""};
     Round ended = open;
     ended.end = "2026-12-01T16:00:00.000Z";
     EXPECT_FALSE(closedAt(open, "2099-01-01T00:00:00.000Z"));
