@@ -32,7 +32,8 @@ from collector_bench import typical_record, wait_for
 PORT = 28012
 TOKEN = "bench-token-0123456789abcdefghijklmn"
 SCHOOLS = 5000
-DROP = "DROP TABLE IF EXISTS reports, school_summary, carrier_counts, period_counts, sessions"
+DROP = ("DROP TABLE IF EXISTS reports, school_summary, carrier_counts, period_counts, sessions, "
+        "rounds, round_schools")
 RANGES = "203.0.113.0/24 联通\n198.51.100.0/24 电信\n"
 # What a school's reports change in the typical record: one school in ten of each kind, so
 # that every flag occurs in the latest reports.

@@ -49,6 +49,16 @@ HttpResponse jsonAnswer(std::string json) {
     return r;
 }
 
+HttpResponse csvAttachment(std::string csv, std::string_view filename) {
+    HttpResponse r;
+    r.status = 200;
+    r.headers = {{"Content-Type", "text/csv; charset=utf-8"},
+                 {"Content-Disposition", "attachment; filename=\"" + std::string(filename) + "\""},
+                 {"Cache-Control", "no-store"}};
+    r.body = std::move(csv);
+    return r;
+}
+
 std::optional<SchoolQuery> schoolQuery(const std::string& query) {
     SchoolQuery q;
     q.school = formValue(query, "school");

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,8 @@ Action readThen(std::function<HttpResponse(Store&)> read);
 Headers pageHeaders();
 HttpResponse page(int status, std::string html);
 HttpResponse jsonAnswer(std::string json);
+// A CSV file to save, under `filename`.
+HttpResponse csvAttachment(std::string csv, std::string_view filename);
 
 // The school view's filters from a query; none when the flag or the order is unknown.
 std::optional<SchoolQuery> schoolQuery(const std::string& query);

@@ -8,7 +8,9 @@
 #include "answers.h"
 #include "dashboard/pages.h"
 #include "roster_routes.h"
+#include "round_routes.h"
 #include "rules/flags.h"
+#include "school_routes.h"
 #include "text/utf8.h"
 
 namespace netcheck::collector {
@@ -59,7 +61,8 @@ Action schools(const SchoolQuery& q, bool json, int offset,
     // (a pass over the schools, not over their reports) to count those that carry it.
     return streamed(std::move(headers), [=](Store& store, Pieces& out) {
         out.add(json ? "{\"schools\":[" : schoolsPageStart(q));
-        const SchoolFilter filter{q.school, false};
+        SchoolFilter filter;
+        filter.text = q.school;
         const bool byFlag = q.flag < flagNames.size();
         const long long first = (q.page - 1) * schoolsPerPage;
         long long matched = 0, shown = 0;
@@ -88,6 +91,15 @@ Action schools(const SchoolQuery& q, bool json, int offset,
     });
 }
 
+// The reports of a round, or all of them.
+SchoolFilter inRound(SchoolFilter school, const RoundChoice& choice) {
+    if (const Round* round = choice.round()) {
+        school.from = round->start;
+        school.before = round->end.value_or("");
+    }
+    return school;
+}
+
 std::optional<long long> reportId(const std::string& text) {
     if (text.empty() || text.size() > 18 ||
         text.find_first_not_of("0123456789") != std::string::npos)
@@ -104,18 +116,37 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints) {
 
     const int offset = settings.utcOffset;
     const std::shared_ptr<const CarrierRanges> ranges = endpoints.carrierRanges.load();
-    const SchoolFilter school{formValue(request.query, "school"),
-                              formValue(request.query, "exact") == "1"};
+    SchoolFilter school;
+    school.text = formValue(request.query, "school");
+    school.exact = formValue(request.query, "exact") == "1";
     // Names are UTF-8 on every database; a filter that is not could match nothing, or on
     // PostgreSQL fail the query half-way.
     if (!validUtf8(school.text)) return answerNow(refusal(400, badRequest));
     const std::shared_ptr<const Roster> roster = endpoints.roster.load();
+    const auto now = std::chrono::system_clock::now();
+    auto choice = roundChoice(request.query, endpoints.rounds.load(), now);
+    if (!choice) {
+        // A round no round is named (renamed since the link was made) is refused where the
+        // view is by round; a report or a school's own page is the same in any round.
+        for (const std::string_view byRound :
+             {"/dashboard", "/dashboard/schools", "/dashboard/api/schools",
+              "/dashboard/missing.csv", "/dashboard/export.csv"})
+            if (request.path == byRound) return answerNow(refusal(400, badRequest));
+        choice = roundChoice("", endpoints.rounds.load(), now);
+    }
+    if (choice->rounds)
+        if (auto action =
+                roundRead(request, *choice, roster, ranges, offset, endpoints.closedRounds))
+            return std::move(*action);
     if (roster)
-        if (auto action = rosterRead(request, roster, ranges, offset)) return std::move(*action);
+        if (auto action = rosterRead(request, roster, ranges, offset, roundPage(*choice)))
+            return std::move(*action);
     if (request.path == "/dashboard") {
-        return readThen([school, offset, ranges, roster](Store& store) {
+        return readThen([school, offset, ranges, roster, choice = *choice](Store& store) {
             Overview o;
             o.school = school;
+            o.roundLink = choice.link();
+            o.roundSelector = roundPage(choice).selector("/dashboard");
             o.utcOffset = offset;
             o.total = countReports(store);
             o.perCarrier = chartedCarriers(reportsPerCarrier(store), *ranges);
@@ -157,18 +188,36 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints) {
             {{"Content-Type", "text/csv; charset=utf-8"},
              {"Content-Disposition", "attachment; filename=\"netcheck-reports.csv\""},
              {"Cache-Control", "no-store"}},
-            [school, ranges](Store& store, Pieces& out) {
+            [school = inRound(school, *choice), ranges, roster, query = request.query](
+                Store& store, Pieces& out) {
                 out.add(csvHeader());
-                return eachReport(store, school, [&](const ReportRow& row) {
+                const auto add = [&](const ReportRow& row) {
                     out.add(csvLine(row, diagnose(row.report.fields, *ranges)));
                     return out.open;
-                });
+                };
+                // One school's, by its roster id or its name: the reports of each name typed.
+                if (!formValue(query, "id").empty() || !formValue(query, "name").empty()) {
+                    bool failed = false;
+                    const auto named = namedSchool(store, query, roster.get(), failed);
+                    for (const std::string& name :
+                         named ? named->names : std::vector<std::string>{}) {
+                        SchoolFilter exact = school;
+                        exact.text = name;
+                        exact.exact = true;
+                        if (!eachReport(store, exact, add)) return false;
+                    }
+                    return !failed;
+                }
+                return eachReport(store, school, add);
             },
             true);
     }
+    if (auto action = schoolRead(request, roster, choice->rounds, ranges, offset))
+        return std::move(*action);
     if (request.path == "/dashboard/schools" || request.path == "/dashboard/api/schools") {
-        const auto query = schoolQuery(request.query);
+        auto query = schoolQuery(request.query);
         if (!query) return answerNow(refusal(400, badRequest));
+        if (choice->rounds) query->kept = {{"round", "all"}};
         return schools(*query, request.path == "/dashboard/api/schools", offset, ranges);
     }
     return answerNow(refusal(404, notFound));

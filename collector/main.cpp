@@ -93,6 +93,11 @@ int main(int argc, char** argv) {
 
     StoreHandle first = openStore(settings.database, error, settings.minFreeDisk);
     if (!first) return fail(error);
+    if (!settings.roundsFile.empty()) {
+        auto rounds = loadRounds(settings, *first, error);
+        if (!rounds) return fail(error);
+        endpoints.rounds = std::make_shared<const std::vector<Round>>(std::move(*rounds));
+    }
     const int writerCount = batchesWrites(*first) ? 1 : settings.databaseConnections;
     writers.push_back(std::move(first));
     while (static_cast<int>(writers.size()) < writerCount) {

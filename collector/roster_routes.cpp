@@ -10,10 +10,7 @@
 #include "text/utf8.h"
 
 namespace netcheck::collector {
-namespace {
-
-// The school view by the roster: its filters from a query, on top of the school view's.
-std::optional<RosterQuery> rosterQuery(const std::string& query) {
+std::optional<RosterQuery> rosterQuery(const std::string& query, bool inRound) {
     const auto schools = schoolQuery(query);
     if (!schools) return std::nullopt;
     RosterQuery q;
@@ -23,15 +20,17 @@ std::optional<RosterQuery> rosterQuery(const std::string& query) {
     q.page = schools->page;
     q.filter.area = formValue(query, "area");
     if (!validUtf8(q.filter.area)) return std::nullopt;
-    const std::string status = formValue(query, "status");
-    if (status == "reported" || status == "missing")
-        q.filter.reported = status == "reported";
-    else if (!status.empty())
+    const auto status = statusFilter(formValue(query, "status"), inRound);
+    if (!status || !changeFilter(formValue(query, "change"), q.change) || (q.change && !inRound))
         return std::nullopt;
+    q.status = *status;
+    // With a change, the flag is the one that changed: fixed means it is no longer raised.
+    if (q.change) q.filter.flag = {};
+    // Outside a round, reported means reported at any time; in one, the round's entries say.
+    if (!inRound && q.status != StatusFilter::any)
+        q.filter.reported = q.status == StatusFilter::reported;
     return q;
 }
-
-}  // namespace
 
 std::optional<RosterTally> tallied(Store& store, const Roster& roster) {
     RosterTally tally(roster);
@@ -44,9 +43,10 @@ std::optional<RosterTally> tallied(Store& store, const Roster& roster) {
 }
 
 std::optional<Action> rosterRead(const HttpRequest& request, std::shared_ptr<const Roster> roster,
-                                 std::shared_ptr<const CarrierRanges> ranges, int offset) {
+                                 std::shared_ptr<const CarrierRanges> ranges, int offset,
+                                 const RoundPage& round) {
     if (request.path == "/dashboard/schools" || request.path == "/dashboard/api/schools") {
-        const auto q = rosterQuery(request.query);
+        const auto q = rosterQuery(request.query, false);
         if (!q) return answerNow(refusal(400, badRequest));
         const bool json = request.path == "/dashboard/api/schools";
         return readThen([=, q = *q](Store& store) {
@@ -64,8 +64,8 @@ std::optional<Action> rosterRead(const HttpRequest& request, std::shared_ptr<con
                 if (total++ >= first && static_cast<long long>(rows.size()) < schoolsPerPage)
                     rows.push_back({i, std::move(d)});
             }
-            return json ? jsonAnswer(rosterSchoolsJson(q, *tally, rows, total, offset))
-                        : page(200, rosterSchoolsPage(q, *tally, rows, total, offset));
+            return json ? jsonAnswer(rosterSchoolsJson(q, *tally, rows, total, offset, round))
+                        : page(200, rosterSchoolsPage(q, *tally, rows, total, offset, round));
         });
     }
     if (request.path == "/dashboard/unmatched" || request.path == "/dashboard/api/unmatched") {
@@ -95,13 +95,7 @@ std::optional<Action> rosterRead(const HttpRequest& request, std::shared_ptr<con
         return readThen([=](Store& store) {
             const auto tally = tallied(store, *roster);
             if (!tally) return refusal(503, readUnavailable);
-            HttpResponse r;
-            r.status = 200;
-            r.headers = {{"Content-Type", "text/csv; charset=utf-8"},
-                         {"Content-Disposition", "attachment; filename=\"netcheck-missing.csv\""},
-                         {"Cache-Control", "no-store"}};
-            r.body = missingCsv(*tally);
-            return r;
+            return csvAttachment(missingCsv(*tally), "netcheck-missing.csv");
         });
     }
     return std::nullopt;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "dashboard/roster_pages.h"
 #include "routes.h"
 #include "rules/roster_tally.h"
 
@@ -12,8 +13,14 @@ namespace netcheck::collector {
 // Every stored school put on the roster: a pass over the schools, not over their reports.
 std::optional<RosterTally> tallied(Store& store, const Roster& roster);
 
-// The reads a roster adds to the dashboard; none for a path that is not one of them.
+// The school view by the roster: its filters from a query, on top of the school view's; none
+// for a filter it does not know, and for those of a round (on time, late, a change) outside one.
+std::optional<RosterQuery> rosterQuery(const std::string& query, bool inRound);
+
+// The reads a roster adds to the dashboard over every report; none for a path that is not one
+// of them. `round` is what its pages show of the rounds (no entries).
 std::optional<Action> rosterRead(const HttpRequest& request, std::shared_ptr<const Roster> roster,
-                                 std::shared_ptr<const CarrierRanges> ranges, int offset);
+                                 std::shared_ptr<const CarrierRanges> ranges, int offset,
+                                 const RoundPage& round);
 
 }  // namespace netcheck::collector

@@ -17,6 +17,8 @@
 #include "rules/carrier_ranges.h"
 #include "rules/client_address.h"
 #include "rules/roster.h"
+#include "rules/round_tally.h"
+#include "rules/rounds.h"
 #include "settings.h"
 #include "store/store.h"
 
@@ -90,6 +92,14 @@ struct Endpoints {
     std::atomic<std::shared_ptr<const CarrierRanges>> carrierRanges{
         std::make_shared<const CarrierRanges>()};
     std::atomic<std::shared_ptr<const Roster>> roster;  // none: no roster
+    // The district's rounds, in the order of their starts; none: no rounds. The store keeps
+    // its figures by them before they are put here.
+    std::atomic<std::shared_ptr<const std::vector<Round>>> rounds;
+    // Reloads of the rounds run one at a time, and one queued before a later SIGHUP's does
+    // nothing: the file as it was last, not the slowest read of it, is what stays.
+    std::mutex roundsReload;
+    std::atomic<unsigned> roundsGeneration{0};
+    RoundCache closedRounds;  // what the rounds that ended come to, read once
     Readiness readiness;
     SignInLimiter signIns;
     // Each client's budget of submissions and of their bytes (a minute's worth, twice that at
@@ -139,6 +149,11 @@ std::string clientOf(const HttpRequest& request, const Settings& settings);
 
 // What the log says of a roster read: how many schools and 片区, and from where.
 std::string rosterLoaded(const Roster& roster, const std::string& path);
+
+// The rounds from their file, with the store keeping its figures by them; none, with `error`,
+// when the file is refused or the store could not. What the log says of them is logged.
+std::optional<std::vector<Round>> loadRounds(const Settings& settings, Store& store,
+                                             std::string& error);
 
 // The dashboard's token from its file (white space at the end dropped); none, with `error`,
 // when the file cannot be read or holds fewer than 32 characters.

@@ -31,6 +31,9 @@ const char* const usage =
     "  --roster FILE            the district's schools, a CSV with the columns 学校编号,\n"
     "                           学校名称, 片区 and 别名 (UTF-8 or GB18030): the dashboard\n"
     "                           then shows which have reported, under which names\n"
+    "  --rounds FILE            the district's rounds, a CSV with the columns 轮次, 开始\n"
+    "                           and 截止 (days as YYYY-MM-DD at --utc-offset): the\n"
+    "                           dashboard then shows each round, the current one first\n"
     "  --utc-offset +HH:MM      the district's time, for the dashboard's times and days\n"
     "                           (default +00:00)\n"
     "  --max-connections-per-client N\n"
@@ -58,7 +61,7 @@ const char* const usage =
     "  --help                   this text\n"
     "\n"
     "SIGTERM and SIGINT stop it gracefully; SIGHUP reloads the certificate, the key, the\n"
-    "token file, the carrier ranges and the roster.\n"
+    "token file, the carrier ranges, the roster and the rounds.\n"
     "\n"
     "usage: netcheck-collector backup --database sqlite:PATH DESTINATION\n"
     "\n"
@@ -116,11 +119,11 @@ std::variant<Settings, std::string> parseSettings(const std::vector<std::string>
                    flag == "--database" || flag == "--token-file" || flag == "--trusted-proxy" ||
                    flag == "--max-connections" || flag == "--database-connections" ||
                    flag == "--io-threads" || flag == "--carrier-ranges" || flag == "--roster" ||
-                   flag == "--utc-offset" || flag == "--max-connections-per-client" ||
-                   flag == "--submissions-per-client" || flag == "--submission-bytes-per-client" ||
-                   flag == "--unlimited-clients" || flag == "--max-buffered-bytes" ||
-                   flag == "--min-free-disk" || flag == "--keep-days" ||
-                   flag == "--metrics-listen") {
+                   flag == "--rounds" || flag == "--utc-offset" ||
+                   flag == "--max-connections-per-client" || flag == "--submissions-per-client" ||
+                   flag == "--submission-bytes-per-client" || flag == "--unlimited-clients" ||
+                   flag == "--max-buffered-bytes" || flag == "--min-free-disk" ||
+                   flag == "--keep-days" || flag == "--metrics-listen") {
             const std::string* v = value();
             if (!v || v->empty()) return flag + " needs a value";
             if (flag == "--listen" || flag == "--metrics-listen") {
@@ -153,6 +156,8 @@ std::variant<Settings, std::string> parseSettings(const std::vector<std::string>
                 s.carrierRangesFile = *v;
             } else if (flag == "--roster") {
                 s.rosterFile = *v;
+            } else if (flag == "--rounds") {
+                s.roundsFile = *v;
             } else if (flag == "--utc-offset") {
                 const auto offset = parseUtcOffset(*v);
                 if (!offset) return "--utc-offset takes +HH:MM from -12:00 to +14:00, not " + *v;

@@ -24,6 +24,7 @@ struct Settings {
     int ioThreads = 0;                        // 0: one per core
     std::string carrierRangesFile;            // "CIDR label" lines; none: exit carriers unknown
     std::string rosterFile;                   // the district's schools (CSV); none: no roster
+    std::string roundsFile;                   // the district's rounds (CSV); none: no rounds
     int utcOffset = 0;                        // the district's time, in minutes east of UTC
     // What one client may take (IPv6 by its /64); the district's own exits may be exempt.
     int maxConnectionsPerClient = 64;

@@ -72,4 +72,37 @@ std::string completionChart(const std::vector<AreaBar>& bars, std::string_view t
     return svg + "</svg>";
 }
 
+std::string stackedChart(const std::vector<StackedBar>& bars, std::string_view title) {
+    constexpr int rowHeight = 28, labelWidth = 200, barWidth = 360;
+    long long most = 1;
+    for (const StackedBar& b : bars) {
+        long long all = 0;
+        for (const BarPart& p : b.parts) all += p.count;
+        most = std::max(most, all);
+    }
+    const int height = std::max<int>(1, static_cast<int>(bars.size())) * rowHeight;
+    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" aria-label=\"" +
+                      escapeHtml(title) + "\" width=\"" + number(labelWidth + barWidth + 220) +
+                      "\" height=\"" + number(height) + "\">";
+    int y = 0;
+    for (const StackedBar& b : bars) {
+        svg += "<g class=\"area\"><text x=\"0\" y=\"" + number(y + 19) + "\">" +
+               escapeHtml(b.label) + "</text>";
+        long long x = 0;
+        for (const BarPart& p : b.parts) {
+            if (p.count == 0) continue;
+            const long long width = std::max(1LL, p.count * barWidth / most);
+            svg += "<a class=\"" + std::string(p.kind) + "\" href=\"" + escapeHtml(p.link) +
+                   "\"><rect x=\"" + number(labelWidth + x) + "\" y=\"" + number(y + 4) +
+                   "\" width=\"" + number(width) + "\" height=\"20\" fill=\"" +
+                   std::string(p.colour) + "\"><title>" + number(p.count) + "</title></rect></a>";
+            x += width;
+        }
+        svg += "<text x=\"" + number(labelWidth + x + 6) + "\" y=\"" + number(y + 19) + "\">" +
+               escapeHtml(b.note) + "</text></g>";
+        y += rowHeight;
+    }
+    return svg + "</svg>";
+}
+
 }  // namespace netcheck::collector

@@ -24,4 +24,20 @@ struct AreaBar {
 // A horizontal bar per entry, its done part green and the rest red, each part a link, as SVG.
 std::string completionChart(const std::vector<AreaBar>& bars, std::string_view title);
 
+// One part of a stacked bar: its count, where it links, its class and its colour.
+struct BarPart {
+    long long count = 0;
+    std::string link;
+    std::string_view kind, colour;
+};
+struct StackedBar {
+    std::string label;
+    std::vector<BarPart> parts;
+    std::string note;  // after the bar
+};
+
+// A horizontal bar per entry, its parts side by side, each a link with its count as a tooltip,
+// as SVG.
+std::string stackedChart(const std::vector<StackedBar>& bars, std::string_view title);
+
 }  // namespace netcheck::collector

@@ -47,4 +47,10 @@ std::string encodeQueryValue(std::string_view text) {
     return out;
 }
 
+std::string withQuery(std::string_view path, std::string_view parameters) {
+    std::string link(path);
+    if (!parameters.empty()) (link += '?') += parameters.substr(1);
+    return link;
+}
+
 }  // namespace netcheck::collector

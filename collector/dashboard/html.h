@@ -12,4 +12,7 @@ std::string escapeHtml(std::string_view text);
 // Text for use inside a URL query value.
 std::string encodeQueryValue(std::string_view text);
 
+// A path with query parameters given as "&name=value..." ("" for none).
+std::string withQuery(std::string_view path, std::string_view parameters);
+
 }  // namespace netcheck::collector

@@ -68,24 +68,36 @@ std::string overviewPage(const Overview& o) {
     const std::string offset = offsetText(o.utcOffset);
     std::string body =
         "<form method=\"post\" action=\"/dashboard/logout\"><button type=\"submit\">退出登录"
-        "</button></form><p>报告总数：<strong id=\"total\">" +
-        number(o.total) +
-        "</strong> · <a id=\"school-view\" href=\"/dashboard/schools\">按学校查看</a></p>";
-    if (o.roster) body += completionSection(*o.roster);
-    body += "<h2>问题学校</h2><p>按各校最新一份报告：</p><div id=\"flag-chart\">" +
-            barChart(o.perFlag, "各问题的学校数", "/dashboard/schools?flag=") + "</div>";
-    body += "<h2>各运营商</h2><div id=\"carrier-chart\">" +
-            barChart(o.perCarrier, "各运营商报告数") + "</div>";
+        "</button></form><p>" +
+        (o.round.empty() ? std::string("报告总数") : "本轮（" + escapeHtml(o.round) + "）报告数") +
+        "：<strong id=\"total\">" + number(o.total) + "</strong> · <a id=\"school-view\" href=\"" +
+        escapeHtml(withQuery("/dashboard/schools", o.roundLink)) + "\">按学校查看</a></p>" +
+        o.roundSelector;
+    if (!o.roundSection.empty()) {
+        body += o.roundSection;
+    } else {
+        if (o.roster) body += completionSection(*o.roster, o.roundLink);
+        body += "<h2>问题学校</h2><p>按各校最新一份报告：</p><div id=\"flag-chart\">" +
+                barChart(o.perFlag, "各问题的学校数",
+                         withQuery("/dashboard/schools", o.roundLink + "&flag=")) +
+                "</div>";
+    }
+    // Carriers are counted as reports arrive, for all of them: a round's view says so.
+    body += std::string(o.round.empty() ? "<h2>各运营商</h2>" : "<h2>各运营商（全部报告）</h2>") +
+            "<div id=\"carrier-chart\">" + barChart(o.perCarrier, "各运营商报告数") + "</div>";
     body += "<h2>每日报告数 (UTC" + offset + ")</h2><div id=\"day-chart\">" +
             barChart(o.perDay, "每日报告数") + "</div>";
     body += "<h2>最新报告</h2>";
     const std::string exact = o.school.exact ? "&exact=1" : "";
     body +=
         "<form method=\"get\" action=\"/dashboard\"><label>学校 <input name=\"school\" value=\"" +
-        escapeHtml(o.school.text) +
-        "\"></label> <button type=\"submit\">筛选</button> <a "
-        "href=\"/dashboard/export.csv?school=" +
-        escapeHtml(encodeQueryValue(o.school.text) + exact) + "\">导出 CSV</a></form>";
+        escapeHtml(o.school.text) + "\"></label> " +
+        (o.roundLink.empty() ? std::string()
+                             : "<input type=\"hidden\" name=\"round\" value=\"" +
+                                   escapeHtml(o.round.empty() ? "all" : o.round) + "\"> ") +
+        "<button type=\"submit\">筛选</button> <a href=\"/dashboard/export.csv?school=" +
+        escapeHtml(encodeQueryValue(o.school.text) + exact + o.roundLink) +
+        "\">导出 CSV</a></form>";
     body +=
         "<table id=\"latest\"><tr><th>时间</th><th>学校</th><th>公网 "
         "IP</th><th>出网网卡</th><th>域名解析拨测</th></tr>";
@@ -124,6 +136,7 @@ namespace {
 // A link to the school view that keeps the filters, in an order and at a page.
 std::string schoolsLink(const SchoolQuery& q, bool oldestFirst, long long page) {
     std::string query = "/dashboard/schools?school=" + encodeQueryValue(q.school);
+    for (const auto& [name, value] : q.kept) query += "&" + name + "=" + encodeQueryValue(value);
     if (q.flag < flagNames.size()) query += "&flag=" + encodeQueryValue(flagNames[q.flag]);
     if (oldestFirst) query += "&order=oldest";
     if (page > 1) query += "&page=" + number(page);
@@ -148,6 +161,9 @@ std::string schoolsPageStart(const SchoolQuery& q) {
                 escapeHtml(flagNames[i]) + "</option>";
     body += "</select></label>";
     if (q.oldestFirst) body += "<input type=\"hidden\" name=\"order\" value=\"oldest\">";
+    for (const auto& [name, value] : q.kept)
+        body += "<input type=\"hidden\" name=\"" + escapeHtml(name) + "\" value=\"" +
+                escapeHtml(value) + "\">";
     body += " <button type=\"submit\">筛选</button></form>";
     body +=
         "<table id=\"schools\"><tr><th>学校</th><th>报告数</th><th>首次报告</th><th><a "
@@ -167,12 +183,12 @@ std::string schoolsPageRow(const SchoolRow& row, const Diagnosis& d, int utcOffs
     const auto time = [&](std::string_view utc) {
         return "<td class=\"time\">" + escapeHtml(districtTime(utc, utcOffset)) + "</td>";
     };
-    // The school's own reports, by its exact name; a name too long to be one, and to repeat in
+    // The school's own page, by its exact name; a name too long to be one, and to repeat in
     // every link, leads to the reports whose names hold the part that is shown.
     const std::string_view shown = leading(f[ReportField::school], overviewChars);
     const std::string reports =
         shown.size() == f[ReportField::school].size()
-            ? "/dashboard?exact=1&school=" + encodeQueryValue(f[ReportField::school])
+            ? "/dashboard/school?name=" + encodeQueryValue(f[ReportField::school])
             : "/dashboard?school=" + encodeQueryValue(shown);
     std::string html = "<tr><td class=\"school\"><a href=\"" + escapeHtml(reports) + "\">" +
                        escapeHtml(shortened(f[ReportField::school], overviewChars)) +

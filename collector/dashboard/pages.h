@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dashboard/charts.h"
@@ -16,7 +17,11 @@
 namespace netcheck::collector {
 
 struct Overview {
-    long long total = 0;
+    long long total = 0;  // in the round, when there is one
+    std::string round;    // the round's name; "" for every report
+    std::string roundLink;
+    std::string roundSelector;
+    std::string roundSection;  // by round: in place of the completion and the flags of all time
     std::vector<Count> perCarrier;
     std::vector<Count> perDay;   // by day at utcOffset
     std::vector<Count> perFlag;  // how many schools carry each flag, in the order of flagNames
@@ -39,6 +44,9 @@ struct SchoolQuery {
     std::size_t flag = flagNames.size();  // an index into flagNames; flagNames.size(): any
     bool oldestFirst = false;
     long long page = 1;  // from 1
+    // What every link and the filter form keep besides: the round, and its status and change
+    // filters.
+    std::vector<std::pair<std::string, std::string>> kept;
 };
 inline constexpr long long schoolsPerPage = 200;
 

@@ -22,16 +22,35 @@ std::string cell(std::string_view text) {
     return "<td>" + escapeHtml(shortened(text, shownChars)) + "</td>";
 }
 
-// A link to the school view by the roster with these filters, at a page.
-std::string rosterLink(const RosterFilter& f, std::size_t flag, long long page) {
-    std::string query = "/dashboard/schools?school=" + encodeQueryValue(f.text);
-    if (!f.area.empty()) query += "&area=" + encodeQueryValue(f.area);
-    if (f.reported) query += *f.reported ? "&status=reported" : "&status=missing";
-    if (flag < flagNames.size()) query += "&flag=" + encodeQueryValue(flagNames[flag]);
-    if (page > 1) query += "&page=" + number(page);
-    return escapeHtml(query);
+std::string_view statusValue(StatusFilter status) {
+    switch (status) {
+        case StatusFilter::reported:
+            return "reported";
+        case StatusFilter::missing:
+            return "missing";
+        case StatusFilter::onTime:
+            return "on_time";
+        case StatusFilter::late:
+            return "late";
+        case StatusFilter::any:
+            break;
+    }
+    return "";
 }
 
+// A link to the school view by the roster with these filters, at a page.
+std::string rosterLink(const RosterQuery& q, long long page, const RoundPage& round) {
+    const RosterFilter& f = q.filter;
+    std::string query = "/dashboard/schools?school=" + encodeQueryValue(f.text);
+    if (!f.area.empty()) query += "&area=" + encodeQueryValue(f.area);
+    if (q.status != StatusFilter::any) query += "&status=" + std::string(statusValue(q.status));
+    if (q.flag < flagNames.size()) query += "&flag=" + encodeQueryValue(flagNames[q.flag]);
+    if (q.change) query += "&change=" + std::string(changeKey(*q.change));
+    if (page > 1) query += "&page=" + number(page);
+    return escapeHtml(query + round.link());
+}
+
+// What became of a school's flags since the previous round, as the page shows it.
 std::vector<std::string> areasOf(const Roster& roster) {
     std::vector<std::string> areas;
     bool none = false;
@@ -69,15 +88,59 @@ std::string pageLinks(long long page, long long total, long long perPage, std::s
 
 }  // namespace
 
+std::string roundMembers(const RoundEntry& e) {
+    JsonObject changes;
+    if (e.status != RoundStatus::missing && e.before)
+        for (const std::string_view flag : flagNames)
+            if (const std::string_view key = changeKey(e.change(flag)); !key.empty())
+                changes.text(flag, key);
+    JsonObject o;
+    o.text("round_status", statusKey(e.status));
+    o.raw("reported_before", e.status == RoundStatus::missing ? "null"
+                             : e.before                       ? "true"
+                                                              : "false");
+    o.raw("changes", changes.json.empty() ? "{}" : changes.json + "}");
+    return o.json.substr(1);  // the members alone
+}
+
+std::string changesText(const RoundEntry& e) {
+    if (e.status == RoundStatus::missing) return "";
+    if (!e.before) return std::string(changeLabel(FlagChange::noPreviousReport));
+    std::string html;
+    for (const std::string_view flag : flagNames) {
+        const FlagChange c = e.change(flag);
+        if (c == FlagChange::appeared || c == FlagChange::fixed)
+            html += "<span class=\"change " + std::string(changeKey(c)) + "\">" +
+                    std::string(changeLabel(c)) + "：" + escapeHtml(flag) + "</span>";
+    }
+    return html;
+}
+
+std::string RoundPage::link() const {
+    return rounds.empty() ? "" : "&round=" + encodeQueryValue(selected);
+}
+
+std::string RoundPage::selector(std::string_view action) const {
+    if (rounds.empty()) return "";
+    std::string html = "<form class=\"round\" method=\"get\" action=\"" + escapeHtml(action) +
+                       "\"><label>轮次 <select name=\"round\">";
+    for (const std::string& name : rounds) html += option(name, name, name == selected);
+    return html + option("all", "全部报告", selected == "all") +
+           "</select></label> <button type=\"submit\">查看</button></form>";
+}
+
 std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
-                              const std::vector<RosterRow>& rows, long long total, int utcOffset) {
+                              const std::vector<RosterRow>& rows, long long total, int utcOffset,
+                              const RoundPage& round) {
     const RosterFilter& f = q.filter;
+    const bool byRound = round.entries != nullptr;
     std::string html = pageStart("各校上报情况");
-    html +=
-        "<p><a href=\"/dashboard\">返回总览</a> · <a "
-        "href=\"/dashboard/unmatched\">未对应名册的名称 " +
-        number(static_cast<long long>(tally.unmatched.size())) +
-        "</a> · <a href=\"/dashboard/missing.csv\">导出未上报学校</a></p>";
+    html += "<p><a href=\"" + escapeHtml(withQuery("/dashboard", round.link())) +
+            "\">返回总览</a> · <a href=\"/dashboard/unmatched\">未对应名册的名称 " +
+            number(static_cast<long long>(tally.unmatched.size())) + "</a> · <a href=\"" +
+            escapeHtml(withQuery("/dashboard/missing.csv", round.link())) +
+            "\">导出未上报学校</a></p>";
+    html += round.selector("/dashboard/schools");
     html +=
         "<form method=\"get\" action=\"/dashboard/schools\"><label>学校 <input name=\"school\" "
         "value=\"" +
@@ -86,25 +149,45 @@ std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
     for (const std::string& area : areasOf(*tally.roster))
         html += option(area, area, area == f.area);
     html += "</select></label> <label>状态 <select name=\"status\">" +
-            option("", "全部", !f.reported) +
-            option("missing", missingText, f.reported && !*f.reported) +
-            option("reported", reportedText, f.reported && *f.reported) +
-            "</select></label> <label>问题 <select name=\"flag\">" +
+            option("", "全部", q.status == StatusFilter::any) +
+            option("missing", missingText, q.status == StatusFilter::missing) +
+            option("reported", reportedText, q.status == StatusFilter::reported);
+    if (byRound)
+        html += option("on_time", onTimeStatusLabel, q.status == StatusFilter::onTime) +
+                option("late", lateStatusLabel, q.status == StatusFilter::late);
+    html += "</select></label> <label>问题 <select name=\"flag\">" +
             option("", "全部", q.flag == flagNames.size());
     for (std::size_t i = 0; i < flagNames.size(); ++i)
         html += option(flagNames[i], flagNames[i], i == q.flag);
-    html += "</select></label> <button type=\"submit\">筛选</button></form>";
-    html +=
-        "<table id=\"schools\"><tr><th>学校编号</th><th>学校</th><th>片区</th><th>状态</th>"
-        "<th>报告数</th><th>最近报告</th><th>上报名称</th><th>公网 IP</th><th>出口运营商</th>"
-        "<th>解析结果</th><th>问题</th></tr>";
+    html += "</select></label> ";
+    if (byRound) {
+        html += "<label>变化 <select name=\"change\">" + option("", "全部", !q.change);
+        for (const FlagChange c : {FlagChange::appeared, FlagChange::fixed, FlagChange::persisting})
+            html += option(changeKey(c), changeLabel(c), q.change == c);
+        html += "</select></label> ";
+    }
+    if (!round.rounds.empty())
+        html +=
+            "<input type=\"hidden\" name=\"round\" value=\"" + escapeHtml(round.selected) + "\"> ";
+    html += "<button type=\"submit\">筛选</button></form>";
+    html += "<table id=\"schools\"><tr><th>学校编号</th><th>学校</th><th>片区</th><th>状态</th>" +
+            std::string(byRound ? "<th>变化</th>" : "") +
+            "<th>报告数</th><th>最近报告</th><th>上报名称</th><th>公网 IP</th><th>出口运营商</th>"
+            "<th>解析结果</th><th>问题</th></tr>";
     for (const RosterRow& row : rows) {
         const RosterSchool& s = tally.roster->schools[row.school];
         const RosterEntry& e = tally.schools[row.school];
-        html += "<tr class=\"" + std::string(e.reported() ? "reported" : "missing") + "\">" +
-                cell(s.id) + "<td class=\"school\">" + escapeHtml(s.name) + "</td>" + cell(s.area) +
-                "<td class=\"status\">" + std::string(e.reported() ? reportedText : missingText) +
-                "</td>";
+        const RoundEntry* inRound = byRound ? &(*round.entries)[row.school] : nullptr;
+        const std::string status = inRound ? std::string(statusLabel(inRound->status))
+                                           : std::string(e.reported() ? reportedText : missingText);
+        const std::string kind = inRound        ? std::string(statusKey(inRound->status))
+                                 : e.reported() ? "reported"
+                                                : "missing";
+        html += "<tr class=\"" + kind + "\">" + cell(s.id) + "<td class=\"school\"><a href=\"" +
+                escapeHtml("/dashboard/school?id=" + encodeQueryValue(s.id)) + "\">" +
+                escapeHtml(s.name) + "</a></td>" + cell(s.area) + "<td class=\"status\">" + status +
+                "</td>" +
+                (inRound ? "<td class=\"changes\">" + changesText(*inRound) + "</td>" : "");
         if (!e.reported()) {
             html +=
                 "<td "
@@ -132,12 +215,13 @@ std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
         html += "</td></tr>";
     }
     html += "</table>" + pageLinks(q.page, total, schoolsPerPage, "所学校",
-                                   [&](long long page) { return rosterLink(f, q.flag, page); });
+                                   [&](long long page) { return rosterLink(q, page, round); });
     return html + std::string(pageEnd);
 }
 
 std::string rosterSchoolsJson(const RosterQuery& q, const RosterTally& tally,
-                              const std::vector<RosterRow>& rows, long long total, int utcOffset) {
+                              const std::vector<RosterRow>& rows, long long total, int utcOffset,
+                              const RoundPage& round) {
     std::string json = "{\"schools\":[";
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const RosterSchool& s = tally.roster->schools[rows[i].school];
@@ -147,6 +231,7 @@ std::string rosterSchoolsJson(const RosterQuery& q, const RosterTally& tally,
         o.text("school", s.name);
         o.text("area", s.area);
         o.text("status", e.reported() ? "reported" : "missing");
+        if (round.entries) o.json += "," + roundMembers((*round.entries)[rows[i].school]);
         o.raw("reported_as",
               jsonList(std::vector<std::string_view>(e.reportedAs.begin(), e.reportedAs.end())));
         if (e.reported()) {
@@ -230,20 +315,21 @@ std::string missingCsv(const RosterTally& tally) {
     return csv;
 }
 
-std::string completionSection(const RosterTally& tally) {
+std::string completionSection(const RosterTally& tally, const std::string& kept) {
     long long reported = 0;
     for (const RosterEntry& e : tally.schools) reported += e.reported();
     std::string html = "<h2>上报进度</h2><p id=\"completion\">已上报 " + number(reported) + " / " +
                        number(static_cast<long long>(tally.schools.size())) +
-                       " 所学校 · <a id=\"missing\" href=\"/dashboard/schools?status=missing\">"
-                       "未上报的学校</a> · <a id=\"unmatched\" href=\"/dashboard/unmatched\">" +
+                       " 所学校 · <a id=\"missing\" href=\"" +
+                       escapeHtml("/dashboard/schools?status=missing" + kept) +
+                       "\">未上报的学校</a> · <a id=\"unmatched\" href=\"/dashboard/unmatched\">" +
                        number(static_cast<long long>(tally.unmatched.size())) +
                        " 个名称未对应名册</a></p><div id=\"area-chart\">";
     std::vector<AreaBar> bars;
     for (const AreaCompletion& a : completionByArea(tally)) {
         const std::string area = "/dashboard/schools?area=" + encodeQueryValue(a.area);
-        bars.push_back(
-            {a.area, a.reported, a.missing, area + "&status=reported", area + "&status=missing"});
+        bars.push_back({a.area, a.reported, a.missing, area + "&status=reported" + kept,
+                        area + "&status=missing" + kept});
     }
     return html + completionChart(bars, "各片区上报进度") + "</div>";
 }

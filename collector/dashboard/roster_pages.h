@@ -2,11 +2,14 @@
 // the names that match no school. Every roster text is escaped like a report's.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rules/flags.h"
 #include "rules/roster_tally.h"
+#include "rules/round_tally.h"
 
 namespace netcheck::collector {
 
@@ -14,7 +17,21 @@ namespace netcheck::collector {
 struct RosterQuery {
     RosterFilter filter;
     std::size_t flag = flagNames.size();  // the filter's flag as an index; size(): any
+    StatusFilter status = StatusFilter::any;
+    std::optional<FlagChange> change;  // schools where the flag (any, without one) changed so
     long long page = 1;
+};
+
+// What a page shows of the rounds.
+struct RoundPage {
+    std::vector<std::string> rounds;  // every round's name, for the selector; none: no rounds
+    std::string selected;             // the round shown, or "all"
+    // By round: each roster school's entry in it (as roster.schools); none: every report.
+    const std::vector<RoundEntry>* entries = nullptr;
+    // "&round=..." for a link that stays in the round; "" without rounds.
+    std::string link() const;
+    // The selector, a form of its own that keeps the page's other filters.
+    std::string selector(std::string_view action) const;
 };
 
 // A roster school on a page, with its latest report's diagnosis when it has reported.
@@ -23,10 +40,19 @@ struct RosterRow {
     Diagnosis diagnosis;
 };
 
+// A school's members in a round (round_status, reported_before, changes), to follow the others
+// of its JSON object: a text that begins with a comma's place, ready for ",".
+std::string roundMembers(const RoundEntry& entry);
+// What became of a school's flags since the previous round, as a page shows it: each flag new
+// and fixed, or that it did not report then; nothing when it has not reported now.
+std::string changesText(const RoundEntry& entry);
+
 std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
-                              const std::vector<RosterRow>& rows, long long total, int utcOffset);
+                              const std::vector<RosterRow>& rows, long long total, int utcOffset,
+                              const RoundPage& round);
 std::string rosterSchoolsJson(const RosterQuery& q, const RosterTally& tally,
-                              const std::vector<RosterRow>& rows, long long total, int utcOffset);
+                              const std::vector<RosterRow>& rows, long long total, int utcOffset,
+                              const RoundPage& round);
 
 // An unmatched name on a page, with the roster schools it may have meant.
 struct UnmatchedRow {
@@ -46,6 +72,7 @@ std::string missingCsv(const RosterTally& tally);
 
 // The overview's part: how many roster schools have reported, a bar per 片区, and how many
 // names match none.
-std::string completionSection(const RosterTally& tally);
+// Its links keep `kept` ("&round=all" with rounds, or "").
+std::string completionSection(const RosterTally& tally, const std::string& kept = "");
 
 }  // namespace netcheck::collector

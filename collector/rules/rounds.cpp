@@ -120,7 +120,8 @@ std::optional<std::vector<Round>> parseRounds(std::string_view bytes, int utcOff
     std::vector<Round> rounds;
     for (std::size_t i = 0; i < read.size(); ++i) {
         const ReadRound& round = read[i];
-        Round made{round.name, at(round.start), at(round.due + std::chrono::days(1)), {}};
+        Round made{round.name, at(round.start), at(round.due + std::chrono::days(1)),
+                   {},         round.startText, round.dueText};
         if (i + 1 < read.size()) {
             const ReadRound& next = read[i + 1];
             if (round.due >= next.start) {

@@ -19,6 +19,7 @@ struct Round {
     std::string start;               // 00:00 of its 开始 at the district's offset
     std::string deadlineEnd;         // 00:00 of the day after its 截止
     std::optional<std::string> end;  // the next round's start; none for the last, which stays open
+    std::string firstDay, lastDay;   // its 开始 and 截止 as given, YYYY-MM-DD
 };
 
 // The rounds from a CSV file, read as the roster is (UTF-8 or GB18030, LF or CRLF, quoted cells,

@@ -31,10 +31,12 @@ struct Count {
 };
 
 // The schools a read covers: those whose name holds `text` ("" for all), or with `exact`,
-// the one whose name is `text`.
+// the one whose name is `text`. A read of reports takes, of theirs, those received from `from`
+// and before `before` (stored times; "" for no bound), as a round's are.
 struct SchoolFilter {
     std::string text;
     bool exact = false;
+    std::string from, before;
 };
 
 // One school: how many reports it sent, when the first came, and its latest report.

@@ -62,8 +62,8 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
     logError(std::string("listening on ") + (settings.plainHttp ? "http" : "https") + "://" +
              settings.host + ":" + std::to_string(settings.port));
 
-    // SIGHUP: a new certificate, token and carrier table for what comes next; connections keep
-    // their certificate.
+    // SIGHUP: a new certificate, token, carrier table, roster and rounds for what comes next;
+    // connections keep their certificate.
     net::signal_set reloads(io, SIGHUP);
     std::function<void()> awaitReload = [&] {
         reloads.async_wait([&](beast::error_code e, int) {
@@ -101,6 +101,23 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
                 } else {
                     logError("reload: " + problem + "; the previous roster stays");
                 }
+            }
+            if (!settings.roundsFile.empty()) {
+                // The store keeps its figures by the new rounds first, on a reader of its own.
+                const unsigned generation = ++endpoints.roundsGeneration;
+                const bool queued = pool.read(
+                    [&settings, &endpoints, generation](Store& store) {
+                        const std::lock_guard<std::mutex> alone(endpoints.roundsReload);
+                        if (generation != endpoints.roundsGeneration) return;
+                        std::string failed;
+                        if (auto rounds = loadRounds(settings, store, failed))
+                            endpoints.rounds =
+                                std::make_shared<const std::vector<Round>>(std::move(*rounds));
+                        else
+                            logError("reload: " + failed + "; the previous rounds stay");
+                    },
+                    true);
+                if (!queued) logError("reload: the store is busy; the previous rounds stay");
             }
             logError("reloaded");
             awaitReload();

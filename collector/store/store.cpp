@@ -115,6 +115,18 @@ long long countSchools(Store& store, const SchoolFilter& school) {
     return onBackend(store, [&](auto& db) { return countSchools(db, school); });
 }
 
+bool keepRounds(Store& store, const std::vector<std::string>& starts, std::string& error) {
+    // Each start once, in order: a round's span runs to the next start.
+    std::vector<std::string> sorted = starts;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    return onBackend(store, [&](auto& db) { return keepRounds(db, sorted, error); });
+}
+
+bool eachSchoolInRound(Store& store, const std::string& start, const VisitSchool& visit) {
+    return onBackend(store, [&](auto& db) { return schoolsInRound(db, start, visit); });
+}
+
 long long deleteOldReports(Store& store, const std::string& before, int limit, std::string& error) {
     return onBackend(store, [&](auto& db) { return removeOld(db, before, limit, error); });
 }

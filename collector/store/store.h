@@ -75,9 +75,24 @@ bool eachSchool(Store& store, const SchoolFilter& school, bool oldestFirst,
                 std::size_t limit = std::numeric_limits<std::size_t>::max());
 long long countSchools(Store& store, const SchoolFilter& school);
 
+// The district's rounds, by their starts (stored times, ascending; see rules/rounds.h): a
+// report counts in the last round whose start is not after its time, in none before the first.
+// The store keeps, as reports arrive and in the same transaction, each school name's count,
+// first and latest report in each round, so that a round's view reads one row per school that
+// reported in it, however long the history. Starts that differ from the ones the database
+// keeps (the same for every collector on it) are kept from now on, and the figures of every
+// round whose span changed are made again from the reports the database holds, in one
+// transaction; the same starts change nothing. False with `error` when they could not be.
+bool keepRounds(Store& store, const std::vector<std::string>& starts, std::string& error);
+
+// Every school name with a report in the round that starts at `start` (one of those kept), in
+// no order: its count, first and latest report in that round, the latest's long texts cut as
+// eachSchool cuts them. False when the database failed before the end.
+bool eachSchoolInRound(Store& store, const std::string& start, const VisitSchool& visit);
+
 // Retention: deletes up to `limit` reports received before `before` (a stored time), oldest
-// first, never a school's latest, and the summary with them, in one transaction. How many were
-// deleted, or -1 with `error`.
+// first, never a school's latest nor its latest in any round, and the summary with them, in one
+// transaction. How many were deleted, or -1 with `error`.
 long long deleteOldReports(Store& store, const std::string& before, int limit, std::string& error);
 // Gives the space deleted reports took back to the file system where the database can
 // (SQLite files made with incremental auto-vacuum); PostgreSQL's autovacuum does it itself.

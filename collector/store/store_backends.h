@@ -2,6 +2,7 @@
 // functions; store.cpp picks one by the database URL.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -129,13 +130,101 @@ struct SummaryChange {
     }
 };
 
-// The reports retention may delete: older than the cut, and no school's latest; the oldest
-// first, `$limit` at most (`cut` and `limit` are the backend's placeholders).
+// The reports retention may delete: older than the cut, no school's latest, nor its first or
+// latest in any round (a past round's view shows the latest, and the first says whether the
+// school was on time); the oldest first, `$limit` at most (`cut` and
+// `limit` are the backend's placeholders).
 inline std::string oldReportsQuery(const std::string& cut, const std::string& limit) {
     return "SELECT id FROM reports WHERE received_at < " + cut +
-           " AND id NOT IN (SELECT latest_id FROM school_summary) ORDER BY received_at LIMIT " +
+           " AND id NOT IN (SELECT latest_id FROM school_summary) AND id NOT IN (SELECT "
+           "latest_id FROM round_schools) AND id NOT IN (SELECT first_id FROM round_schools) "
+           "ORDER BY received_at LIMIT " +
            limit;
 }
+
+// The rounds the database keeps, by their starts, and per round and school name what the
+// summary keeps per school: kept as reports arrive, and made again from the reports for a
+// round whose span changed. Retention leaves round_schools as it is (what was received in a
+// round stays so), and never deletes a report that is one of its latest.
+inline std::string roundsSchema(const std::string& tableOptions) {
+    return "CREATE TABLE IF NOT EXISTS rounds (start TEXT PRIMARY KEY)" + tableOptions +
+           ";\n"
+           "CREATE TABLE IF NOT EXISTS round_schools (\n"
+           "  round_start TEXT NOT NULL,\n"
+           "  school TEXT NOT NULL,\n"
+           "  first_id BIGINT NOT NULL,\n"
+           "  first_at TEXT NOT NULL,\n"
+           "  latest_id BIGINT NOT NULL,\n"
+           "  latest_at TEXT NOT NULL,\n"
+           "  reports BIGINT NOT NULL,\n"
+           "  PRIMARY KEY (round_start, school)\n"
+           ")" +
+           tableOptions + ";\n";
+}
+
+// A round's reports as the database holds them: from its start until the next round's, or
+// open for the last.
+struct RoundSpan {
+    std::string start;
+    std::optional<std::string> end;
+    bool operator==(const RoundSpan&) const = default;
+};
+
+// The rounds of `now` (starts, ascending) whose span is not the span of one of `before`'s:
+// those whose figures must be made again. A report falls in another round only when the round
+// it falls in now is one of them.
+inline std::vector<RoundSpan> changedRounds(const std::vector<std::string>& before,
+                                            const std::vector<std::string>& now) {
+    const auto spans = [](const std::vector<std::string>& starts) {
+        std::vector<RoundSpan> out;
+        for (std::size_t i = 0; i < starts.size(); ++i)
+            out.push_back({starts[i], i + 1 < starts.size()
+                                          ? std::optional<std::string>(starts[i + 1])
+                                          : std::nullopt});
+        return out;
+    };
+    const std::vector<RoundSpan> old = spans(before);
+    std::vector<RoundSpan> changed;
+    for (RoundSpan& span : spans(now))
+        if (std::find(old.begin(), old.end(), span) == old.end()) changed.push_back(span);
+    return changed;
+}
+
+// A round's figures made from the reports in its span, with its start as the placeholder
+// `start` and, unless the round is the last, its end as `end`: per school, the count, the
+// latest report by id, as the summary keeps it, and the first by the time it was received (of
+// two at one time, the one with the lower id), which says whether the school was on time.
+inline std::string roundFill(const std::string& start, const std::optional<std::string>& end) {
+    const std::string span =
+        "received_at >= " + start + (end ? " AND received_at < " + *end : std::string());
+    return "INSERT INTO round_schools (round_start, school, first_id, first_at, latest_id, "
+           "latest_at, reports) SELECT " +
+           start +
+           ", s.school, (SELECT min(f.id) FROM reports AS f WHERE f.school = s.school AND "
+           "f.received_at = s.first_at), s.first_at, s.latest_id, l.received_at, s.reports FROM "
+           "(SELECT school, min(received_at) AS first_at, max(id) AS latest_id, count(*) AS "
+           "reports FROM reports WHERE " +
+           span + " GROUP BY school) AS s JOIN reports AS l ON l.id = s.latest_id";
+}
+
+// How a kept round's figures take in one more report (`excluded`), on either database: the
+// first is the earliest received (writers side by side may commit a later id with an earlier
+// time), the latest the highest id.
+inline const std::string roundMerge = [] {
+    const std::string earlier =
+        "(excluded.first_at < round_schools.first_at OR (excluded.first_at = "
+        "round_schools.first_at AND excluded.first_id < round_schools.first_id))";
+    return "ON CONFLICT (round_start, school) DO UPDATE SET "
+           "reports = round_schools.reports + excluded.reports, "
+           "latest_at = CASE WHEN excluded.latest_id > round_schools.latest_id THEN "
+           "excluded.latest_at ELSE round_schools.latest_at END, "
+           "latest_id = CASE WHEN excluded.latest_id > round_schools.latest_id THEN "
+           "excluded.latest_id ELSE round_schools.latest_id END, "
+           "first_at = CASE WHEN " +
+           earlier +
+           " THEN excluded.first_at ELSE round_schools.first_at END, first_id = CASE WHEN " +
+           earlier + " THEN excluded.first_id ELSE round_schools.first_id END";
+}();
 
 // What retention's DELETE returns of each report, for SummaryChange::removed.
 inline std::string removedColumns() {
@@ -167,6 +256,8 @@ bool schools(Db& db, const SchoolFilter& school, bool oldestFirst, std::size_t s
              std::size_t limit, const VisitSchool& visit);
 long long countSchools(Db& db, const SchoolFilter& school);
 long long removeOld(Db& db, const std::string& before, int limit, std::string& error);
+bool keepRounds(Db& db, const std::vector<std::string>& starts, std::string& error);  // ascending
+bool schoolsInRound(Db& db, const std::string& start, const VisitSchool& visit);
 void reclaimSpace(Db& db);
 bool backup(const std::string& path, const std::string& destination, std::string& error);
 
@@ -196,6 +287,8 @@ bool schools(Db& db, const SchoolFilter& school, bool oldestFirst, std::size_t s
              std::size_t limit, const VisitSchool& visit);
 long long countSchools(Db& db, const SchoolFilter& school);
 long long removeOld(Db& db, const std::string& before, int limit, std::string& error);
+bool keepRounds(Db& db, const std::vector<std::string>& starts, std::string& error);  // ascending
+bool schoolsInRound(Db& db, const std::string& start, const VisitSchool& visit);
 
 }  // namespace postgres
 

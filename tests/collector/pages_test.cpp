@@ -53,12 +53,12 @@ TEST(Pages, ReportTextsAreEscapedEverywhere) {
     o.perCarrier = {{"<i>", 1}};
     o.perFlag = {{"<i>", 1}};
     o.latest = {row};
-    o.school = {"\"><script>", true};
+    o.school = {"\"><script>", true, "", ""};
     const std::string overview = overviewPage(o);
     SchoolRow school;
     school.latest = row;
     // On the second of three pages, so the links before and after carry the filter too.
-    const SchoolQuery hostile{"\"><script>", 0, false, 2};
+    const SchoolQuery hostile{"\"><script>", 0, false, 2, {{"round", "\"><script>"}}};
     const std::string schools = schoolsPageStart(hostile) +
                                 schoolsPageRow(school, diagnose(row.report.fields, {}), 0) +
                                 schoolsPageEnd(hostile, 2 * schoolsPerPage + 1);
@@ -74,14 +74,13 @@ TEST(Pages, ReportTextsAreEscapedEverywhere) {
               std::string::npos);
 }
 
-TEST(Pages, ASchoolLinksToItsOwnReports) {
+TEST(Pages, ASchoolLinksToItsOwnPage) {
     SchoolRow school;
     school.latest.report.fields[0] = "一中 & 二中";
     EXPECT_NE(
         schoolsPageRow(school, {}, 0)
             .find("<a "
-                  "href=\"/"
-                  "dashboard?exact=1&amp;school=%E4%B8%80%E4%B8%AD%20%26%20%E4%BA%8C%E4%B8%AD\">"),
+                  "href=\"/dashboard/school?name=%E4%B8%80%E4%B8%AD%20%26%20%E4%BA%8C%E4%B8%AD\">"),
         std::string::npos);
     // A name too long to be a school's is not repeated whole in the link.
     std::string name;

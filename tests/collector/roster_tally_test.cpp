@@ -117,8 +117,12 @@ TEST(RosterPages, RosterTextsAreEscaped) {
     tally.add(typed("<img src=x>", 1, "2026-12-01T00:00:00.000Z", "2026-12-01T00:00:00.000Z", 1));
     RosterQuery q;
     q.filter.area = "\"><script>";
-    const std::string html = rosterSchoolsPage(q, tally, {{0, {}}}, 1, 0) +
-                             completionSection(tally) +
+    // A round whose name is markup, on the pages that name it.
+    const std::vector<RoundEntry> entries(1);
+    RoundPage round{{"\"><script>"}, "\"><script>", &entries};
+    const std::string html = rosterSchoolsPage(q, tally, {{0, {}}}, 1, 0, {}) +
+                             rosterSchoolsPage(q, tally, {{0, {}}}, 1, 0, round) +
+                             round.selector("/dashboard") + completionSection(tally) +
                              unmatchedPage(*r, {{&tally.unmatched[0], {0}}}, 1, 1, 0);
     for (const char* raw : {"<script>", "<b>", "<i>", "<img"})
         EXPECT_EQ(html.find(raw), std::string::npos) << raw;

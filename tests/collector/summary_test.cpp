@@ -1,71 +1,20 @@
 // The dashboard's summary stays what the reports say, through every kind of write, on both
 // databases: compared, after each step, with a full grouping of the reports themselves.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <map>
-#include <memory>
-#include <tuple>
 
 #include "store/retention.h"
 #include "store/store.h"
+#include "store_fixture.h"
 
 namespace netcheck::collector {
 namespace {
 
-using Rows = std::vector<std::vector<std::string>>;
-
-// A connection of the test's own, beside the store's.
-struct Raw {
-    virtual ~Raw() = default;
-    virtual Rows rows(const std::string& sql) = 0;
-    void exec(const std::string& sql) { rows(sql); }
-};
-
-struct RawSqlite : Raw {
-    sqlite3* db = nullptr;
-    explicit RawSqlite(const std::string& path) { sqlite3_open(path.c_str(), &db); }
-    ~RawSqlite() override { sqlite3_close(db); }
-    Rows rows(const std::string& sql) override {
-        Rows out;
-        char* error = nullptr;
-        const int rc = sqlite3_exec(
-            db, sql.c_str(),
-            [](void* to, int n, char** values, char**) {
-                auto& rows = *static_cast<Rows*>(to);
-                rows.emplace_back();
-                for (int i = 0; i < n; ++i) rows.back().push_back(values[i] ? values[i] : "");
-                return 0;
-            },
-            &out, &error);
-        EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (error ? error : "");
-        sqlite3_free(error);
-        return out;
-    }
-};
-
-struct RawPostgres : Raw {
-    PGconn* c;
-    explicit RawPostgres(const std::string& url) : c(PQconnectdb(url.c_str())) {}
-    ~RawPostgres() override { PQfinish(c); }
-    Rows rows(const std::string& sql) override {
-        PGresult* r = PQexec(c, sql.c_str());
-        const auto status = PQresultStatus(r);
-        EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
-            << sql << ": " << PQerrorMessage(c);
-        Rows out;
-        for (int i = 0; status == PGRES_TUPLES_OK && i < PQntuples(r); ++i) {
-            out.emplace_back();
-            for (int j = 0; j < PQnfields(r); ++j) out.back().push_back(PQgetvalue(r, i, j));
-        }
-        PQclear(r);
-        return out;
-    }
-};
+using namespace store_test;
 
 // The quarter of an hour of a stored time, worked out here on its own.
 std::string quarterOf(const std::string& at) {
@@ -107,44 +56,10 @@ Summary fromReports(Raw& db) {
     return s;
 }
 
-StoredReport report(const std::string& school, const std::string& carriers) {
-    StoredReport r;
-    r.fields[ReportField::school] = school;
-    r.fields[ReportField::c4Result] = carriers;
-    r.peer = r.client = "192.0.2.1";
-    r.carriers = carriers;
-    return r;
-}
-
-struct Engine {
-    std::string name, url;
-    std::unique_ptr<Raw> raw;
-    std::string refuseSchool;  // SQL that makes writing the school "refused" fail
-};
-
-std::vector<Engine> engines(const std::string& dir) {
-    std::vector<Engine> found;
-    const std::string path = dir + "/summary.db";
-    found.push_back({"SQLite", "sqlite:" + path, nullptr,
-                     "CREATE TRIGGER refuse BEFORE INSERT ON reports WHEN NEW.school = "
-                     "'refused' BEGIN SELECT RAISE(ABORT, 'refused'); END"});
-    if (const char* url = std::getenv("NETCHECK_TEST_POSTGRES_URL"); url && *url)
-        found.push_back({"PostgreSQL", url, nullptr,
-                         "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-                         "IF NEW.school = 'refused' THEN RAISE EXCEPTION 'refused'; END IF; "
-                         "RETURN NEW; END $$; CREATE TRIGGER refuse BEFORE INSERT ON "
-                         "school_summary FOR EACH ROW EXECUTE FUNCTION refuse()"});
-    return found;
-}
-
-constexpr const char* dropAll =
-    "DROP TABLE IF EXISTS reports, school_summary, carrier_counts, period_counts, sessions; "
-    "DROP FUNCTION IF EXISTS refuse()";
-
 TEST(Summary, EqualsTheReportsAfterEveryWrite) {
     const std::string dir = testing::TempDir() + "summary-" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
-    for (Engine& e : engines(dir)) {
+    for (Engine& e : engines(dir, "summary_every_write")) {
         SCOPED_TRACE(e.name);
         if (e.name == "PostgreSQL") {
             RawPostgres(e.url).exec(dropAll);
@@ -227,12 +142,12 @@ TEST(Retention, BatchesPacedByTheirTime) {
         int next;
         milliseconds pause;
     } cases[] = {
-        {500, milliseconds(5), 500, milliseconds(150)},     // quick: as large as it gets
-        {500, milliseconds(100), 500, milliseconds(150)},   // the pause outlasts a writer's sleep
-        {500, milliseconds(400), 250, milliseconds(400)},   // slow: halved, and as long a pause
-        {40, milliseconds(900), 20, milliseconds(900)},     // never below twenty
+        {500, milliseconds(5), 500, milliseconds(150)},    // quick: as large as it gets
+        {500, milliseconds(100), 500, milliseconds(150)},  // the pause outlasts a writer's sleep
+        {500, milliseconds(400), 250, milliseconds(400)},  // slow: halved, and as long a pause
+        {40, milliseconds(900), 20, milliseconds(900)},    // never below twenty
         {20, milliseconds(2000), 20, milliseconds(2000)},
-        {20, milliseconds(10), 40, milliseconds(150)},      // the machine is quiet again
+        {20, milliseconds(10), 40, milliseconds(150)},  // the machine is quiet again
         {300, milliseconds(59), 500, milliseconds(150)},
         {250, milliseconds(250), 250, milliseconds(250)},
     };

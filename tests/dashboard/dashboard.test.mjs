@@ -165,10 +165,11 @@ test('the school view: flags, the flag chart leading to it, a filter by flag, th
   await page.waitForURL(/order=oldest/);
   assert.deepEqual(await schoolRows(page), [...all].reverse());
 
-  // A school's row leads to that school's own reports.
+  // A school's row leads to that school's own page and its reports.
   await page.click('#schools td.school a >> nth=0');
-  await page.waitForURL(/exact=1/);
-  assert.deepEqual(await page.locator('#latest td.school').allTextContents(), ['北京四中']);
+  await page.waitForURL(/\/dashboard\/school\?name=/);
+  assert.equal(await page.locator('h1').textContent(), '北京四中');
+  assert.equal(await page.locator('#reports tr:has(td)').count(), 1);
   await page.close();
 });
 
@@ -220,5 +221,84 @@ test('the roster: completion by 片区, a bar leading to the schools that have n
     await page.close();
   } finally {
     rostered.kill();
+  }
+});
+
+// A collector whose clock starts at `moment` (UTC) and runs on, under faketime; its timers keep
+// the real clock.
+function collectorAt(moment, args) {
+  return spawn(collectorBinary, args, {
+    stdio: 'inherit',
+    env: {
+      ...process.env, LD_PRELOAD: '/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1',
+      FAKETIME: `@${moment}`, TZ: 'UTC', FAKETIME_DONT_FAKE_MONOTONIC: '1',
+      ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'verify_asan_link_order=0'].filter(Boolean).join(':'),
+    },
+  });
+}
+
+test('rounds: the round on time, late and missing by 片区, and one school across the rounds', async () => {
+  const roundsPort = 28037;
+  const roundsBase = `http://127.0.0.1:${roundsPort}`;
+  const dir = mkdtempSync(join(tmpdir(), 'netcheck-rounds-'));
+  writeFileSync(join(dir, 'token'), `${token}\n`);
+  writeFileSync(join(dir, 'roster.csv'), '学校编号,学校名称,片区,别名\n'
+    + 'E01,第一中学,东区,一中\nE02,实验小学,东区,\nE03,育才中学,东区,\n'
+    + 'W01,光明小学,西区,\nW02,红星中学,西区,\n');
+  writeFileSync(join(dir, 'rounds.csv'), '轮次,开始,截止\n秋季第1轮,2026-09-01,2026-09-11\n'
+    + '秋季第2轮,2026-11-02,2026-11-13\n');
+  const args = ['--plain-http', '--listen', `127.0.0.1:${roundsPort}`,
+    '--database', `sqlite:${join(dir, 'reports.db')}`, '--token-file', join(dir, 'token'),
+    '--roster', join(dir, 'roster.csv'), '--rounds', join(dir, 'rounds.csv'),
+    '--utc-offset', '+08:00'];
+  const noRoutes = { routes: '无法获取路由表' };
+  // The reports of each moment, each moment a collector of its own on the one database.
+  const moments = [
+    ['2026-09-02 02:00:00', [['一中', noRoutes], ['实验小学', {}], ['光明小学', {}]]],
+    ['2026-09-14 02:00:00', [['红星中学', noRoutes]]],                         // late
+    ['2026-11-03 02:00:00', [['第一中学', {}], ['实验小学', noRoutes]]],        // fixed, new
+    ['2026-11-20 02:00:00', [['光明小学', {}]]],                               // late
+  ];
+  let running;
+  try {
+    for (const [moment, reports] of moments) {
+      running = collectorAt(moment, args);
+      await waitForPort(roundsPort);
+      for (const [school, changes] of reports)
+        await submit(school, '221.0.0.130 (联通)', changes, roundsBase);
+      running.kill();
+      await new Promise((resolve) => running.once('exit', resolve));
+    }
+    running = collectorAt('2026-11-25 02:00:00', args);
+    await waitForPort(roundsPort);
+    const page = await browser.newPage();
+    await signIn(page, roundsBase);
+    assert.equal(await page.inputValue('form.round select[name=round]'), '秋季第2轮');
+    assert.match(await page.textContent('#round-completion'),
+      /^按时上报 2 · 逾期上报 1 · 未上报 2 \/ 5 所学校 · 上轮已上报 4 所/);
+    const bars = await page.locator('#area-chart g.area').evaluateAll((areas) => areas.map((area) => [
+      area.querySelector('text').textContent, area.querySelector('text:last-of-type').textContent,
+      ...['on-time', 'late', 'missing'].map((kind) => area.querySelectorAll(`a.${kind}`).length),
+    ]));
+    assert.deepEqual(bars, [['东区', '2 / 3（上轮 2 / 3）', 1, 0, 1], ['西区', '1 / 2（上轮 2 / 2）', 0, 1, 1]]);
+    const routes = await page.locator('#round-flags tr:has(td:text-is("未取得路由表")) td').allTextContents();
+    assert.deepEqual(routes, ['未取得路由表', '1', '2', '1', '1']);
+    await page.screenshot({ path: join(artifacts, 'rounds.png'), fullPage: true });
+
+    // The round's new problem leads to the school where it is new, and on to its own page.
+    await page.click('#round-flags tr:has(td:text-is("未取得路由表")) a.new');
+    await page.waitForURL(/change=new/);
+    assert.deepEqual(await rosterRows(page), [['E02', '实验小学', '按时上报']]);
+    await page.click('#schools td.school a');
+    await page.waitForURL(/\/dashboard\/school\?id=E02/);
+    const rounds = await page.locator('#rounds tr:has(td)').evaluateAll((rows) => rows.map((row) =>
+      [...row.querySelectorAll('td')].map((cell, i) => (i === 2 ? cell.textContent !== '' : cell.textContent))));
+    assert.deepEqual(rounds, [['秋季第2轮', '按时上报', true, '未取得路由表', '新出现：未取得路由表'],
+      ['秋季第1轮', '按时上报', true, '', '上轮未上报']]);
+    assert.equal(await page.locator('#flag-history g.report').count(), 2);
+    await page.screenshot({ path: join(artifacts, 'school.png'), fullPage: true });
+    await page.close();
+  } finally {
+    running?.kill();
   }
 });

@@ -61,7 +61,8 @@ class PostgresDatabase:
         return [json.loads(line) for line in out.splitlines() if line]
 
     def clear(self):
-        self.psql("DROP TABLE IF EXISTS reports, school_summary, carrier_counts, period_counts")
+        self.psql("DROP TABLE IF EXISTS reports, school_summary, carrier_counts, period_counts, rounds, "
+                  "round_schools")
 
 
 def databases(workspace, name):
@@ -460,7 +461,7 @@ class SchoolViewTest(CollectorCase):
         mended = next(r for r in rows if "已修复" in r)
         self.assertIn('<td class="reports">3</td>', mended)
         self.assertIn('<td class="flags"></td>', mended)
-        self.assertIn(f'href="/dashboard?exact=1&amp;school={urllib.parse.quote(self.prefix + "已修复", safe="")}"',
+        self.assertIn(f'href="/dashboard/school?name={urllib.parse.quote(self.prefix + "已修复", safe="")}"',
                       mended)
         latest = self.stored[-1]
         self.assertIn(district_time(latest["received_at"]).replace("T", " ")[:19] + " +08:00", page)

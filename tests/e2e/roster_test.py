@@ -274,7 +274,8 @@ class RosterTest(RosterCase):
                     found = re.findall(f'<a class="{kind}" href="([^"]*)">', bar)
                     self.assertEqual(found, [html.escape(link)] if ids[status] else [])
                     if ids[status]:
-                        listed = re.findall(r'<td class="school">([^<]*)</td>', self.text(link))
+                        listed = re.findall(r'<td class="school"><a href="[^"]*">([^<]*)</a></td>',
+                                            self.text(link))
                         self.assertEqual(listed, [html.escape(NAMES[s]) for s in ids[status]])
         for flag in ["未取得路由表", "DNS 与出口运营商不一致"]:
             with self.subTest(flag):
@@ -351,12 +352,12 @@ class RosterPagesTest(RosterCase):
         area = urllib.parse.quote(HOSTILE_AREA, safe="")
         name, area_text = html.escape(HOSTILE_NAME), html.escape(HOSTILE_AREA)
         pages = {
-            "/dashboard/schools": [f'<td class="school">{name}</td>', f"<td>{area_text}</td>",
+            "/dashboard/schools": [f'{name}</a></td>', f"<td>{area_text}</td>",
                                    f'<option value="{area_text}">{area_text}</option>',
                                    "<td>H&lt;1&gt;</td>"],
             f"/dashboard/schools?area={area}&status=missing": [
                 f'<option value="{area_text}" selected>{area_text}</option>',
-                '<td class="school">平安小学</td>'],
+                '>平安小学</a></td>'],
             "/dashboard": [f">{area_text}</text>",
                            f'<a class="done" href="/dashboard/schools?area={area}&amp;status=reported">',
                            f'<a class="not-done" href="/dashboard/schools?area={area}&amp;status=missing">'],

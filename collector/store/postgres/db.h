@@ -47,6 +47,11 @@ bool ok(const Result& r);
 std::string text(const Result& r, int row, int column);
 long long number(const Result& r, int row, int column);
 
+// readers.cpp: one row per school whose keys `keys` holds (latest_id, reports, first_at), with
+// its latest report read by id, a few at a time, until `visit` answers false; false when the
+// database failed.
+bool visitSchools(Db& d, const Result& keys, const VisitSchool& visit);
+
 // Each concern's tables, made after the reports' own when a connection opens.
 extern const char* const sessionsSchema;  // sessions.cpp
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <utility>
 
 #include "store/postgres/db.h"
 
@@ -72,37 +73,33 @@ bool each(Db& d, const SchoolFilter& school, const VisitRow& visit) {
         const Result limited(PQexec(d.connection, "SET statement_timeout = '1s'"));
         return whole;
     };
-    std::string below = "9223372036854775807";
+    // The filter's bounds on the time a report was received, those it has, after $1 and $2.
+    std::vector<std::string> parameters{school.text, "9223372036854775807"};
+    std::string bounds;
+    for (const auto& [bound, op] :
+         {std::pair{&school.from, " >= $"}, std::pair{&school.before, " < $"}})
+        if (!bound->empty()) {
+            parameters.push_back(*bound);
+            bounds += " AND received_at" + std::string(op) + std::to_string(parameters.size());
+        }
     for (;;) {
-        const Result page = run(
-            d,
-            std::string("SELECT ") + reportColumns + " FROM reports WHERE " + condition(school) +
-                " AND id < $2::bigint ORDER BY id DESC LIMIT " + std::to_string(exportPage),
-            {school.text, below});
+        const Result page = run(d,
+                                std::string("SELECT ") + reportColumns + " FROM reports WHERE " +
+                                    condition(school) + " AND id < $2::bigint" + bounds +
+                                    " ORDER BY id DESC LIMIT " + std::to_string(exportPage),
+                                parameters);
         if (!ok(page)) return finish(false);
         const int rows = PQntuples(page.get());
         for (int i = 0; i < rows; ++i)
             if (!visit(row(page, i))) return finish(true);
         if (rows < static_cast<int>(exportPage)) return finish(true);
-        below = text(page, rows - 1, 0);
+        parameters[1] = text(page, rows - 1, 0);
     }
 }
 
 // The schools' keys first (a few columns each), then their latest reports by id, a few at a
 // time, so no more than a few reports are held at once.
-bool schools(Db& d, const SchoolFilter& school, bool oldestFirst, std::size_t skip,
-             std::size_t limit, const VisitSchool& visit) {
-    const std::lock_guard<std::mutex> guard(d.lock);
-    const Result unlimited(PQexec(d.connection, "SET statement_timeout = 0"));
-    const std::string order = oldestFirst ? " ASC" : " DESC";
-    const Result keys = run(
-        d,
-        "SELECT latest_id, reports, first_at FROM school_summary WHERE " + condition(school) +
-            " ORDER BY latest_at" + order + ", latest_id" + order +
-            (limit == std::numeric_limits<std::size_t>::max() ? std::string()
-                                                              : " LIMIT " + std::to_string(limit)) +
-            " OFFSET " + std::to_string(skip),
-        {school.text});
+bool visitSchools(Db& d, const Result& keys, const VisitSchool& visit) {
     bool whole = ok(keys), wanted = true;
     constexpr int batch = 16;
     const int count = whole ? PQntuples(keys.get()) : 0;
@@ -130,6 +127,23 @@ bool schools(Db& d, const SchoolFilter& school, bool oldestFirst, std::size_t sk
             wanted = visit(s);
         }
     }
+    return whole;
+}
+
+bool schools(Db& d, const SchoolFilter& school, bool oldestFirst, std::size_t skip,
+             std::size_t limit, const VisitSchool& visit) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    const Result unlimited(PQexec(d.connection, "SET statement_timeout = 0"));
+    const std::string order = oldestFirst ? " ASC" : " DESC";
+    const Result keys = run(
+        d,
+        "SELECT latest_id, reports, first_at FROM school_summary WHERE " + condition(school) +
+            " ORDER BY latest_at" + order + ", latest_id" + order +
+            (limit == std::numeric_limits<std::size_t>::max() ? std::string()
+                                                              : " LIMIT " + std::to_string(limit)) +
+            " OFFSET " + std::to_string(skip),
+        {school.text});
+    const bool whole = visitSchools(d, keys, visit);
     const Result limited(PQexec(d.connection, "SET statement_timeout = '1s'"));
     return whole;
 }

@@ -1,5 +1,9 @@
-// The PostgreSQL store's writer: each report in its own transaction, with the summary, in one
-// prepared statement.
+// The PostgreSQL store's writer: each report in its own transaction, with the summary and its
+// round's figures (the last kept round that starts at or before it, if any), in one prepared
+// statement.
+#include <chrono>
+
+#include "rules/district_time.h"
 #include "store/postgres/db.h"
 
 namespace netcheck::collector::postgres {
@@ -11,11 +15,14 @@ bool saveOne(Db& d, const StoredReport& report, std::string& error) {
     parameters.insert(parameters.end(), report.fields.begin(), report.fields.end());
     parameters.push_back(report.carriers);
     parameters.push_back(d.shard);
+    // The time it was received is the collector's, as on SQLite, not the database server's: the
+    // same clock the rounds and the district's days are told by.
+    parameters.push_back(storedTime(std::chrono::system_clock::now()));
     // One statement, so one transaction and one round trip: the report and the summary.
     static const std::string insert =
         "WITH r AS (INSERT INTO reports (peer_address, client_address, school, local_ip, "
-        "public_ip, configured_dns, interfaces_info, routes, outbound_if, c4_result, carriers) "
-        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
+        "public_ip, configured_dns, interfaces_info, routes, outbound_if, c4_result, carriers, "
+        "received_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $13) "
         "RETURNING id, received_at, school, carriers), "
         "s AS (INSERT INTO school_summary (school, latest_id, latest_at, first_id, first_at, "
         "reports) SELECT school, id, received_at, id, received_at, 1 FROM r "
@@ -32,7 +39,13 @@ bool saveOne(Db& d, const StoredReport& report, std::string& error) {
         "p AS (INSERT INTO period_counts (period, shard, reports) SELECT " +
         periodSql("received_at") +
         ", $12::int, 1 FROM r ON CONFLICT (period, shard) "
-        "DO UPDATE SET reports = period_counts.reports + 1) "
+        "DO UPDATE SET reports = period_counts.reports + 1), "
+        "w AS (INSERT INTO round_schools (round_start, school, first_id, first_at, latest_id, "
+        "latest_at, reports) SELECT k.start, r.school, r.id, r.received_at, r.id, r.received_at, "
+        "1 FROM r CROSS JOIN LATERAL (SELECT start FROM rounds WHERE start <= r.received_at "
+        "ORDER BY start DESC LIMIT 1) AS k " +
+        std::string(roundMerge) +
+        ") "
         "SELECT id FROM r";
     // Prepared once a session: the statement is planned once, not for every report.
     if (!ready(d)) {

@@ -56,6 +56,10 @@ struct Query {
 extern const char* const summaryStateSchema;  // summary.cpp
 extern const char* const sessionsSchema;      // sessions.cpp
 
+// rounds.cpp: the reports past summary_state.folded taken into their rounds' figures, a part of
+// the summary's folding.
+std::string roundsFold();
+
 // The statements each connection prepares once, standing with their concerns.
 extern const char* const insertReport;   // writer.cpp
 extern const char* const addToCarriers;  // retention.cpp
@@ -67,6 +71,10 @@ bool summaryKept(Db& d, std::string& error);
 // summary.cpp: the reports the summary has not taken in yet folded in, in a transaction of its
 // own unless one is open; true when there were none, or they are in.
 bool folded(Db& d, bool inTransaction = false);
+
+// readers.cpp: one row per school whose keys `keys` gives (latest_id, reports, first_at), with
+// its latest report read by id, until `visit` answers false; false when the database failed.
+bool visitSchools(Db& d, Query& keys, const VisitSchool& visit);
 
 // file.cpp: whether the file open is still the one at the path.
 bool stillThere(Db& d, std::string& error);

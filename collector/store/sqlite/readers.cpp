@@ -1,8 +1,9 @@
 // The SQLite store's readers: the latest reports, one report, every report of some schools,
-// the schools by their latest reports, and the readiness probe's read.
+// the schools by their latest reports (or by those of a round), and the readiness probe's read.
 #include <algorithm>
 #include <climits>
 #include <limits>
+#include <utility>
 
 #include "store/sqlite/db.h"
 
@@ -29,6 +30,19 @@ std::string condition(const SchoolFilter& school) {
 void bindSchool(Query& q, const SchoolFilter& school) {
     sqlite3_bind_text(q.s, 1, school.text.data(), static_cast<int>(school.text.size()),
                       SQLITE_STATIC);
+}
+
+// The filter's bounds on the time a report was received, those it has, as ?3 and ?4.
+std::string timeBounds(const SchoolFilter& school) {
+    return std::string(school.from.empty() ? "" : " AND received_at >= ?3") +
+           (school.before.empty() ? "" : " AND received_at < ?4");
+}
+
+void bindTimes(Query& q, const SchoolFilter& school) {
+    for (const auto& [column, bound] : {std::pair{3, &school.from}, std::pair{4, &school.before}})
+        if (!bound->empty())
+            sqlite3_bind_text(q.s, column, bound->data(), static_cast<int>(bound->size()),
+                              SQLITE_STATIC);
 }
 
 }  // namespace
@@ -77,10 +91,11 @@ bool each(Db& d, const SchoolFilter& school, const VisitRow& visit) {
         std::vector<ReportRow> page;
         {
             Query q(d.db, std::string("SELECT ") + reportColumns + " FROM reports WHERE " +
-                              condition(school) + " AND id < ?2 ORDER BY id DESC LIMIT " +
-                              std::to_string(exportPage));
+                              condition(school) + " AND id < ?2" + timeBounds(school) +
+                              " ORDER BY id DESC LIMIT " + std::to_string(exportPage));
             bindSchool(q, school);
             sqlite3_bind_int64(q.s, 2, below);
+            bindTimes(q, school);
             if (!q.visit([&] {
                     page.push_back(readRow(q));
                     return true;
@@ -94,20 +109,10 @@ bool each(Db& d, const SchoolFilter& school, const VisitRow& visit) {
     }
 }
 
-bool schools(Db& d, const SchoolFilter& school, bool oldestFirst, std::size_t skip,
-             std::size_t limit, const VisitSchool& visit) {
-    const std::lock_guard<std::mutex> guard(d.lock);
-    if (!folded(d)) return false;
-    const char* order = oldestFirst ? " ASC" : " DESC";
-    Query keys(d.db, "SELECT latest_id, reports, first_at FROM school_summary WHERE " +
-                         condition(school) + " ORDER BY latest_at" + order + ", latest_id" + order +
-                         " LIMIT ?2 OFFSET ?3");
-    bindSchool(keys, school);
-    sqlite3_bind_int64(keys.s, 2, static_cast<long long>(std::min<std::size_t>(limit, LLONG_MAX)));
-    sqlite3_bind_int64(keys.s, 3, static_cast<long long>(skip));
+bool visitSchools(Db& d, Query& keys, const VisitSchool& visit) {
     Query byId(d.db, std::string("SELECT ") + schoolReportColumns + " FROM reports WHERE id = ?");
     bool failed = !byId.s;
-    const bool whole = keys.visit([&] {
+    const bool whole = !failed && keys.visit([&] {
         sqlite3_reset(byId.s);
         sqlite3_bind_int64(byId.s, 1, keys.number(0));
         const int rc = sqlite3_step(byId.s);
@@ -122,6 +127,20 @@ bool schools(Db& d, const SchoolFilter& school, bool oldestFirst, std::size_t sk
         return visit(row);
     });
     return whole && !failed;
+}
+
+bool schools(Db& d, const SchoolFilter& school, bool oldestFirst, std::size_t skip,
+             std::size_t limit, const VisitSchool& visit) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    if (!folded(d)) return false;
+    const char* order = oldestFirst ? " ASC" : " DESC";
+    Query keys(d.db, "SELECT latest_id, reports, first_at FROM school_summary WHERE " +
+                         condition(school) + " ORDER BY latest_at" + order + ", latest_id" + order +
+                         " LIMIT ?2 OFFSET ?3");
+    bindSchool(keys, school);
+    sqlite3_bind_int64(keys.s, 2, static_cast<long long>(std::min<std::size_t>(limit, LLONG_MAX)));
+    sqlite3_bind_int64(keys.s, 3, static_cast<long long>(skip));
+    return visitSchools(d, keys, visit);
 }
 
 long long countSchools(Db& d, const SchoolFilter& school) {

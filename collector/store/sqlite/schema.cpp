@@ -54,7 +54,8 @@ std::unique_ptr<Db, Closer> open(const std::string& path, std::string& error,
     std::unique_ptr<Db, Closer> d(new Db);
     d->path = path;
     d->minFreeDisk = minFreeDisk;
-    const std::string schema = std::string(reportsSchema) + summaryStateSchema + sessionsSchema;
+    const std::string schema = std::string(reportsSchema) + summaryStateSchema + sessionsSchema +
+                               roundsSchema(" WITHOUT ROWID");
     // A write that waits longer than a second for the lock is answered 503 rather than queued.
     // The probe write makes a file that can be read but not written fail the start.
     if (sqlite3_open_v2(path.c_str(), &d->db,

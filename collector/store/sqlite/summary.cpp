@@ -20,7 +20,9 @@ namespace {
 // to which report the summary has taken in; the reports past it are folded in by the writer
 // once a few thousand have gathered, and by every read and retention before they look at the
 // summary, each in one transaction, so a read still sees every report answered as stored.
-// Folding commutes (sums, and the latest and first reports by id), so its order is no matter.
+// Folding commutes (sums, and the latest and first reports by id), so its order is no matter;
+// a report is counted in the round it falls in among those kept when it is folded, so changing
+// the rounds folds first.
 const std::string foldChanges =
     "INSERT INTO school_summary (school, latest_id, latest_at, first_id, first_at, reports) "
     "SELECT school, id, received_at, id, received_at, 1 FROM reports "
@@ -36,8 +38,9 @@ const std::string foldChanges =
     "INSERT INTO period_counts (period, shard, reports) SELECT " +
     periodSql("received_at") +
     ", 0, count(*) FROM reports WHERE id > (SELECT folded FROM summary_state) GROUP BY 1 "
-    "ON CONFLICT (period, shard) DO UPDATE SET reports = reports + excluded.reports; "
-    "UPDATE summary_state SET folded = (SELECT coalesce(max(id), folded) FROM reports)";
+    "ON CONFLICT (period, shard) DO UPDATE SET reports = reports + excluded.reports; " +
+    roundsFold() +
+    "; UPDATE summary_state SET folded = (SELECT coalesce(max(id), folded) FROM reports)";
 
 bool hasSummary(Db& d) {
     Query q(d.db, "SELECT 1 FROM sqlite_master WHERE name = 'school_summary'");

@@ -1,0 +1,374 @@
+// The dashboard by round.
+#include "round_routes.h"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include "answers.h"
+#include "dashboard/html.h"
+#include "dashboard/round_pages.h"
+#include "logs/log.h"
+#include "roster_routes.h"
+#include "rules/district_time.h"
+#include "text/utf8.h"
+
+namespace netcheck::collector {
+
+std::string RoundChoice::link() const {
+    if (!rounds) return "";
+    return "&round=" + (index ? encodeQueryValue((*rounds)[*index].name) : std::string("all"));
+}
+
+std::optional<RoundChoice> roundChoice(const std::string& query,
+                                       std::shared_ptr<const std::vector<Round>> rounds,
+                                       std::chrono::system_clock::time_point now) {
+    RoundChoice choice{std::move(rounds), std::nullopt};
+    if (!choice.rounds) return choice;
+    const std::string name = formValue(query, "round");
+    if (name == "all") return choice;
+    if (name.empty()) {
+        choice.index = currentRound(*choice.rounds, now);
+        return choice;
+    }
+    const auto found = std::find_if(choice.rounds->begin(), choice.rounds->end(),
+                                    [&](const Round& r) { return r.name == name; });
+    if (found == choice.rounds->end()) return std::nullopt;
+    choice.index = static_cast<std::size_t>(found - choice.rounds->begin());
+    return choice;
+}
+
+namespace {
+
+// The flags of each roster school's latest report in a round; none where it has none there.
+std::optional<RosterTally> tallyOf(Store& store, const Roster& roster, const Round& round) {
+    RosterTally tally(roster);
+    if (!eachSchoolInRound(store, round.start, [&](const SchoolRow& row) {
+            tally.add(row);
+            return true;
+        }))
+        return std::nullopt;
+    return tally;
+}
+
+std::optional<std::string> firstIn(const RosterEntry& e) {
+    return e.reported() ? std::optional(e.firstAt) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RosterRound> rosterRound(Store& store, const Roster& roster, const Round& round,
+                                       const RoundFlags* before, const CarrierRanges& ranges) {
+    RosterRound r(roster);
+    auto now = tallyOf(store, roster, round);
+    if (!now) return std::nullopt;
+    r.tally = std::move(*now);
+    r.entries.resize(roster.schools.size());
+    r.diagnoses.resize(roster.schools.size());
+    for (std::size_t i = 0; i < roster.schools.size(); ++i) {
+        const RosterEntry& e = r.tally.schools[i];
+        RoundEntry& entry = r.entries[i];
+        entry.status = statusIn(round, firstIn(e));
+        if (e.reported()) {
+            r.diagnoses[i] = diagnose(e.latest->latest.report.fields, ranges);
+            entry.flags = r.diagnoses[i].flags;
+        }
+        if (before && i < before->bySchool.size()) entry.before = before->bySchool[i];
+    }
+    return r;
+}
+
+RoundFlags RosterRound::flags() const {
+    RoundFlags f;
+    for (const RoundEntry& e : entries)
+        f.bySchool.push_back(e.status == RoundStatus::missing ? std::nullopt
+                                                              : std::optional(e.flags));
+    return f;
+}
+
+std::optional<NamedRound> namedRound(Store& store, const Round& round, const RoundFlags* before,
+                                     const CarrierRanges& ranges) {
+    NamedRound r;
+    if (!eachSchoolInRound(store, round.start, [&](const SchoolRow& row) {
+            r.schools.push_back(row);
+            return true;
+        }))
+        return std::nullopt;
+    // Newest first, as the school view lists every school.
+    std::sort(r.schools.begin(), r.schools.end(), [](const SchoolRow& a, const SchoolRow& b) {
+        return std::tie(a.latest.receivedAt, a.latest.id) >
+               std::tie(b.latest.receivedAt, b.latest.id);
+    });
+    for (const SchoolRow& row : r.schools) {
+        RoundEntry& entry = r.entries.emplace_back();
+        entry.status = statusIn(round, row.firstAt);
+        r.diagnoses.push_back(diagnose(row.latest.report.fields, ranges));
+        entry.flags = r.diagnoses.back().flags;
+        if (!before) continue;
+        if (auto it = before->byName.find(row.latest.report.fields[ReportField::school]);
+            it != before->byName.end())
+            entry.before = it->second;
+    }
+    return r;
+}
+
+RoundFlags NamedRound::flags() const {
+    RoundFlags f;
+    for (std::size_t i = 0; i < schools.size(); ++i)
+        f.byName.emplace(schools[i].latest.report.fields[ReportField::school], entries[i].flags);
+    return f;
+}
+
+std::shared_ptr<const RoundFacts> roundFacts(Store& store, const RoundChoice& choice,
+                                             std::size_t index,
+                                             const std::shared_ptr<const Roster>& roster,
+                                             const std::shared_ptr<const CarrierRanges>& ranges,
+                                             RoundCache& cache) {
+    const RoundCache::Key key{choice.rounds, roster, ranges};
+    if (auto kept = cache.find(key, index)) return kept;
+    // The rounds before it that are not kept yet, oldest first: each one's flags the next's.
+    std::shared_ptr<const RoundFacts> before;
+    std::size_t from = index;
+    while (from > 0 && !(before = cache.find(key, from - 1))) --from;
+    const std::string now = storedTime(std::chrono::system_clock::now() - std::chrono::minutes(1));
+    for (std::size_t i = from; i <= index; ++i) {
+        const Round& round = (*choice.rounds)[i];
+        auto facts = std::make_shared<RoundFacts>();
+        const RoundFlags* flags = before ? &before->flags : nullptr;
+        if (roster) {
+            auto r = rosterRound(store, *roster, round, flags, *ranges);
+            if (!r) return nullptr;
+            for (const RosterEntry& e : r->tally.schools) facts->received += e.reports;
+            for (const UnmatchedName& n : r->tally.unmatched) facts->received += n.reports;
+            facts->flags = r->flags();
+            facts->entries = std::move(r->entries);
+        } else {
+            auto r = namedRound(store, round, flags, *ranges);
+            if (!r) return nullptr;
+            for (const SchoolRow& row : r->schools) facts->received += row.reports;
+            facts->flags = r->flags();
+            facts->entries = std::move(r->entries);
+        }
+        facts->counts = countRound(roster.get(), facts->entries);
+        if (closedAt(round, now)) cache.keep(key, i, facts);
+        before = std::move(facts);
+    }
+    return before;
+}
+
+RoundPage roundPage(const RoundChoice& choice, const std::vector<RoundEntry>* entries) {
+    RoundPage page;
+    if (!choice.rounds) return page;
+    for (const Round& r : *choice.rounds) page.rounds.push_back(r.name);
+    page.selected = choice.round() ? choice.round()->name : "all";
+    page.entries = entries;
+    return page;
+}
+
+namespace {
+
+// The previous round's facts, when the chosen round has one; `failed` when the database did not
+// answer.
+std::shared_ptr<const RoundFacts> previousFacts(Store& store, const RoundChoice& choice,
+                                                const std::shared_ptr<const Roster>& roster,
+                                                const std::shared_ptr<const CarrierRanges>& ranges,
+                                                RoundCache& cache, bool& failed) {
+    failed = false;
+    if (!choice.previous()) return nullptr;
+    auto facts = roundFacts(store, choice, *choice.index - 1, roster, ranges, cache);
+    failed = !facts;
+    return facts;
+}
+
+// Whether a school's entry passes a view's filters of a round.
+bool inView(const RoundEntry& e, StatusFilter status, const std::optional<FlagChange>& change,
+            std::size_t flag) {
+    if (!statusMatches(status, e.status)) return false;
+    return !change || changeMatches(e, *change, flag < flagNames.size() ? flagNames[flag] : "");
+}
+
+// The school view of a round by the roster.
+HttpResponse rosterSchools(Store& store, const RoundChoice& choice, const RosterQuery& q,
+                           const std::shared_ptr<const Roster>& rosterPtr,
+                           const std::shared_ptr<const CarrierRanges>& ranges, RoundCache& cache,
+                           bool json, int offset) {
+    const Roster& roster = *rosterPtr;
+    bool failed = false;
+    const auto before = previousFacts(store, choice, rosterPtr, ranges, cache, failed);
+    auto r = failed ? std::nullopt
+                    : rosterRound(store, roster, *choice.round(), before ? &before->flags : nullptr,
+                                  *ranges);
+    if (!r) return refusal(503, readUnavailable);
+    std::vector<RosterRow> rows;
+    const long long first = (q.page - 1) * schoolsPerPage;
+    long long total = 0;
+    const RosterMatcher matches(r->tally, q.filter);
+    for (std::size_t i = 0; i < roster.schools.size(); ++i) {
+        if (!inView(r->entries[i], q.status, q.change, q.flag) ||
+            !matches(i, r->diagnoses[i].flags))
+            continue;
+        if (total++ >= first && static_cast<long long>(rows.size()) < schoolsPerPage)
+            rows.push_back({i, std::move(r->diagnoses[i])});
+    }
+    const RoundPage shown = roundPage(choice, &r->entries);
+    return json ? jsonAnswer(rosterSchoolsJson(q, r->tally, rows, total, offset, shown))
+                : page(200, rosterSchoolsPage(q, r->tally, rows, total, offset, shown));
+}
+
+// The school view of a round by the names typed, without a roster.
+HttpResponse namedSchools(Store& store, const RoundChoice& choice, const SchoolQuery& q,
+                          StatusFilter status, const std::optional<FlagChange>& change,
+                          const std::shared_ptr<const CarrierRanges>& ranges, RoundCache& cache,
+                          bool json, int offset) {
+    bool failed = false;
+    const auto before = previousFacts(store, choice, nullptr, ranges, cache, failed);
+    auto r = failed
+                 ? std::nullopt
+                 : namedRound(store, *choice.round(), before ? &before->flags : nullptr, *ranges);
+    if (!r) return refusal(503, readUnavailable);
+    std::string body = json ? "{\"schools\":[" : schoolsPageStart(q);
+    const long long first = (q.page - 1) * schoolsPerPage;
+    long long total = 0, shown = 0;
+    const auto n = static_cast<long long>(r->schools.size());
+    for (long long k = 0; k < n; ++k) {
+        const auto i = static_cast<std::size_t>(q.oldestFirst ? n - 1 - k : k);
+        const SchoolRow& row = r->schools[i];
+        const RoundEntry& e = r->entries[i];
+        const auto& flags = e.flags;
+        if (!inView(e, status, change, q.flag) ||
+            (!change && q.flag < flagNames.size() &&
+             std::find(flags.begin(), flags.end(), flagNames[q.flag]) == flags.end()) ||
+            row.latest.report.fields[ReportField::school].find(q.school) == std::string::npos)
+            continue;
+        if (total++ < first || shown == schoolsPerPage) continue;
+        if (!json) {
+            body += schoolsPageRow(row, r->diagnoses[i], offset);
+        } else {
+            std::string school = schoolJson(row, r->diagnoses[i], offset);
+            school.pop_back();  // its closing brace, after the round's members
+            body += (shown > 0 ? "," : "") + school + "," + roundMembers(e) + "}";
+        }
+        ++shown;
+    }
+    if (!json) return page(200, body + schoolsPageEnd(q, total));
+    return jsonAnswer(body + "],\"page\":" + std::to_string(q.page) + ",\"per_page\":" +
+                      std::to_string(schoolsPerPage) + ",\"total\":" + std::to_string(total) + "}");
+}
+
+// The overview of a round.
+HttpResponse overview(Store& store, const RoundChoice& choice, const SchoolFilter& school,
+                      const std::shared_ptr<const Roster>& roster,
+                      const std::shared_ptr<const CarrierRanges>& ranges, RoundCache& cache,
+                      int offset) {
+    const Round& round = *choice.round();
+    Overview o;
+    o.school = school;
+    o.utcOffset = offset;
+    o.round = round.name;
+    o.roundLink = choice.link();
+    o.roundSelector = roundPage(choice).selector("/dashboard");
+    bool failed = false;
+    const auto before = previousFacts(store, choice, roster, ranges, cache, failed);
+    const auto now =
+        failed ? nullptr : roundFacts(store, choice, *choice.index, roster, ranges, cache);
+    if (!now) return refusal(503, readUnavailable);
+    o.total = now->received;
+    o.roundSection = roundOverview(roundPage(choice), now->counts,
+                                   before ? &before->counts : nullptr, roster != nullptr);
+    o.perCarrier = chartedCarriers(reportsPerCarrier(store), *ranges);
+    // The round's days of the latest that have reports.
+    const std::string last = choice.index && *choice.index + 1 < choice.rounds->size()
+                                 ? (*choice.rounds)[*choice.index + 1].firstDay
+                                 : "";
+    for (Count& day : reportsPerDay(store, offset))
+        if (day.key >= round.firstDay && (last.empty() || day.key < last))
+            o.perDay.push_back(std::move(day));
+    SchoolFilter inRound = school;
+    inRound.from = round.start;
+    inRound.before = round.end.value_or("");
+    if (!eachReport(store, inRound, [&](const ReportRow& row) {
+            o.latest.push_back(row);
+            return o.latest.size() < 50;
+        }))
+        return refusal(503, readUnavailable);
+    return page(200, overviewPage(o));
+}
+
+}  // namespace
+
+std::optional<Action> roundRead(const HttpRequest& request, const RoundChoice& choice,
+                                std::shared_ptr<const Roster> roster,
+                                std::shared_ptr<const CarrierRanges> ranges, int offset,
+                                RoundCache& cache) {
+    if (request.path == "/dashboard/api/rounds") {
+        return readThen([choice, roster, ranges, &cache](Store& store) {
+            const std::vector<Round>& rounds = *choice.rounds;
+            std::vector<RoundCounts> counts;
+            for (std::size_t i = 0; i < rounds.size(); ++i) {
+                const auto facts = roundFacts(store, choice, i, roster, ranges, cache);
+                if (!facts) return refusal(503, readUnavailable);
+                counts.push_back(facts->counts);
+            }
+            return jsonAnswer(roundsJson(rounds, counts,
+                                         currentRound(rounds, std::chrono::system_clock::now()),
+                                         roster != nullptr));
+        });
+    }
+    if (!choice.round()) return std::nullopt;
+    const bool json = request.path == "/dashboard/api/schools";
+    if (request.path == "/dashboard") {
+        SchoolFilter school;
+        school.text = formValue(request.query, "school");
+        school.exact = formValue(request.query, "exact") == "1";
+        return readThen([=, &cache](Store& store) {
+            return overview(store, choice, school, roster, ranges, cache, offset);
+        });
+    }
+    if (json || request.path == "/dashboard/schools") {
+        if (roster) {
+            const auto q = rosterQuery(request.query, true);
+            if (!q) return answerNow(refusal(400, badRequest));
+            return readThen([=, &cache, q = *q](Store& store) {
+                return rosterSchools(store, choice, q, roster, ranges, cache, json, offset);
+            });
+        }
+        auto q = schoolQuery(request.query);
+        const auto status = statusFilter(formValue(request.query, "status"), true);
+        std::optional<FlagChange> change;
+        if (!q || !status || !changeFilter(formValue(request.query, "change"), change))
+            return answerNow(refusal(400, badRequest));
+        q->kept = {{"round", choice.round()->name}};
+        for (const char* name : {"status", "change"})
+            if (const std::string value = formValue(request.query, name); !value.empty())
+                q->kept.emplace_back(name, value);
+        return readThen([=, &cache, q = *q, status = *status](Store& store) {
+            return namedSchools(store, choice, q, status, change, ranges, cache, json, offset);
+        });
+    }
+    if (request.path == "/dashboard/missing.csv" && roster) {
+        return readThen([=](Store& store) {
+            const auto r = rosterRound(store, *roster, *choice.round(), nullptr, *ranges);
+            if (!r) return refusal(503, readUnavailable);
+            return csvAttachment(missingCsv(r->tally), "netcheck-missing.csv");
+        });
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<Round>> loadRounds(const Settings& settings, Store& store,
+                                             std::string& error) {
+    auto rounds = readRounds(settings.roundsFile, settings.utcOffset, error);
+    if (!rounds) return std::nullopt;
+    std::vector<std::string> starts;
+    for (const Round& r : *rounds) starts.push_back(r.start);
+    if (!keepRounds(store, starts, error)) {
+        error = "the store cannot keep the rounds of " + settings.roundsFile + ": " + error;
+        return std::nullopt;
+    }
+    const auto current = currentRound(*rounds, std::chrono::system_clock::now());
+    logError(std::to_string(rounds->size()) + " rounds from " + settings.roundsFile +
+             (current ? ", the current one " + (*rounds)[*current].name : std::string()));
+    return rounds;
+}
+
+}  // namespace netcheck::collector

@@ -1,0 +1,79 @@
+// The dashboard by round: which round a request asks for, and the schools in it beside the
+// previous round, by the roster or by the names typed.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dashboard/roster_pages.h"
+#include "routes.h"
+#include "rules/carrier_ranges.h"
+#include "rules/round_tally.h"
+
+namespace netcheck::collector {
+
+// The round a view covers.
+struct RoundChoice {
+    std::shared_ptr<const std::vector<Round>> rounds;  // none: the district keeps no rounds
+    std::optional<std::size_t> index;                  // none: every report, as without rounds
+    const Round* round() const { return index ? &(*rounds)[*index] : nullptr; }
+    const Round* previous() const { return index && *index > 0 ? &(*rounds)[*index - 1] : nullptr; }
+    // "&round=NAME" (or "&round=all") for a link that keeps to the round; "" without rounds.
+    std::string link() const;
+};
+
+// From a query's round= (a round's name, "all", or by default the current round at `now`);
+// none for a name that is no round's.
+std::optional<RoundChoice> roundChoice(const std::string& query,
+                                       std::shared_ptr<const std::vector<Round>> rounds,
+                                       std::chrono::system_clock::time_point now);
+
+// The roster's schools in a round: the tally of the reports received in it, each school's
+// entry beside the previous round (`before`; none for the first), and the diagnosis of its
+// latest report in the round.
+struct RosterRound {
+    RosterTally tally;
+    std::vector<RoundEntry> entries;  // as roster.schools
+    std::vector<Diagnosis> diagnoses;
+    explicit RosterRound(const Roster& roster) : tally(roster) {}
+    RoundFlags flags() const;  // for the round after it
+};
+std::optional<RosterRound> rosterRound(Store& store, const Roster& roster, const Round& round,
+                                       const RoundFlags* before, const CarrierRanges& ranges);
+
+// The names typed in a round, without a roster: each name's counts and latest report in it, and
+// its entry beside the previous round.
+struct NamedRound {
+    std::vector<SchoolRow> schools;
+    std::vector<RoundEntry> entries;  // as schools
+    std::vector<Diagnosis> diagnoses;
+    RoundFlags flags() const;
+};
+std::optional<NamedRound> namedRound(Store& store, const Round& round, const RoundFlags* before,
+                                     const CarrierRanges& ranges);
+
+// What a round comes to (its entries, counts, and flags for the round after it), by the
+// roster or the names typed: a closed round's from `cache` (read once for these rounds, roster
+// and carrier table), the others read, each beside the previous round's flags. None when the
+// database failed.
+std::shared_ptr<const RoundFacts> roundFacts(Store& store, const RoundChoice& choice,
+                                             std::size_t index,
+                                             const std::shared_ptr<const Roster>& roster,
+                                             const std::shared_ptr<const CarrierRanges>& ranges,
+                                             RoundCache& cache);
+
+// What the pages show of the rounds.
+RoundPage roundPage(const RoundChoice& choice, const std::vector<RoundEntry>* entries = nullptr);
+
+// The dashboard's reads in one round (`choice.index` set), and every round's counts
+// (/dashboard/api/rounds, whatever the choice); none for a path that is not one of them.
+std::optional<Action> roundRead(const HttpRequest& request, const RoundChoice& choice,
+                                std::shared_ptr<const Roster> roster,
+                                std::shared_ptr<const CarrierRanges> ranges, int offset,
+                                RoundCache& cache);
+
+}  // namespace netcheck::collector

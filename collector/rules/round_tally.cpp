@@ -1,0 +1,147 @@
+// The schools in a round beside the previous one.
+#include "rules/round_tally.h"
+
+#include <algorithm>
+
+namespace netcheck::collector {
+
+FlagChange RoundEntry::change(std::string_view flag) const {
+    return flagChange(flag, status == RoundStatus::missing ? nullptr : &flags,
+                      before ? &*before : nullptr);
+}
+
+RoundStatus statusIn(const Round& round, const std::optional<std::string>& firstAt) {
+    return firstAt ? withReport(RoundStatus::missing, round, *firstAt) : RoundStatus::missing;
+}
+
+std::optional<StatusFilter> statusFilter(std::string_view text, bool inRound) {
+    if (text.empty()) return StatusFilter::any;
+    if (text == "reported") return StatusFilter::reported;
+    if (text == "missing") return StatusFilter::missing;
+    if (inRound && text == "on_time") return StatusFilter::onTime;
+    if (inRound && text == "late") return StatusFilter::late;
+    return std::nullopt;
+}
+
+bool statusMatches(StatusFilter filter, RoundStatus status) {
+    switch (filter) {
+        case StatusFilter::any:
+            return true;
+        case StatusFilter::reported:
+            return status != RoundStatus::missing;
+        case StatusFilter::missing:
+            return status == RoundStatus::missing;
+        case StatusFilter::onTime:
+            return status == RoundStatus::onTime;
+        case StatusFilter::late:
+            return status == RoundStatus::late;
+    }
+    return false;
+}
+
+bool changeFilter(std::string_view text, std::optional<FlagChange>& change) {
+    change.reset();
+    if (text == "new") change = FlagChange::appeared;
+    if (text == "fixed") change = FlagChange::fixed;
+    if (text == "persisting") change = FlagChange::persisting;
+    return change || text.empty();
+}
+
+bool changeMatches(const RoundEntry& entry, FlagChange change, std::string_view flag) {
+    if (!flag.empty()) return entry.change(flag) == change;
+    return std::any_of(flagNames.begin(), flagNames.end(),
+                       [&](std::string_view f) { return entry.change(f) == change; });
+}
+
+std::string_view statusKey(RoundStatus status) {
+    switch (status) {
+        case RoundStatus::onTime:
+            return "on_time";
+        case RoundStatus::late:
+            return "late";
+        case RoundStatus::missing:
+            break;
+    }
+    return "missing";
+}
+
+std::string_view changeKey(FlagChange change) {
+    switch (change) {
+        case FlagChange::appeared:
+            return "new";
+        case FlagChange::fixed:
+            return "fixed";
+        case FlagChange::persisting:
+            return "persisting";
+        case FlagChange::noReport:
+        case FlagChange::noPreviousReport:
+        case FlagChange::notRaised:
+            break;
+    }
+    return "";
+}
+
+namespace {
+
+void countFlags(FlagRounds& flags, const RoundEntry& e) {
+    for (std::size_t f = 0; f < flagNames.size(); ++f) {
+        FlagRound& flag = flags[f];
+        const FlagChange change = e.change(flagNames[f]);
+        flag.appeared += change == FlagChange::appeared;
+        flag.fixed += change == FlagChange::fixed;
+        flag.persisting += change == FlagChange::persisting;
+        flag.raised += std::find(e.flags.begin(), e.flags.end(), flagNames[f]) != e.flags.end();
+    }
+}
+
+}  // namespace
+
+RoundCounts countRound(const Roster* roster, const std::vector<RoundEntry>& entries) {
+    RoundCounts counts;
+    AreaRound none{std::string(noArea)};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const RoundEntry& e = entries[i];
+        AreaRound* a = nullptr;
+        if (roster) {
+            const std::string& area = roster->schools[i].area;
+            a = &none;
+            if (!area.empty()) {
+                auto found = std::find_if(counts.areas.begin(), counts.areas.end(),
+                                          [&](const AreaRound& c) { return c.area == area; });
+                a = found != counts.areas.end() ? &*found
+                                                : &counts.areas.emplace_back(AreaRound{area});
+            }
+            ++(e.status == RoundStatus::onTime ? a->onTime
+               : e.status == RoundStatus::late ? a->late
+                                               : a->missing);
+        }
+        if (e.status == RoundStatus::missing) continue;
+        ++counts.reported;
+        countFlags(counts.flags, e);
+        if (a) countFlags(a->flags, e);
+    }
+    if (none.expected() > 0) counts.areas.push_back(std::move(none));
+    return counts;
+}
+
+bool closedAt(const Round& round, std::string_view now) {
+    return round.end && std::string_view(*round.end) <= now;
+}
+
+std::shared_ptr<const RoundFacts> RoundCache::find(const Key& key, std::size_t round) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (key != key_) return nullptr;
+    const auto it = facts_.find(round);
+    return it == facts_.end() ? nullptr : it->second;
+}
+
+void RoundCache::keep(const Key& key, std::size_t round, std::shared_ptr<const RoundFacts> facts) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (key != key_) {
+        key_ = key;
+        facts_.clear();
+    }
+    facts_[round] = std::move(facts);
+}
+
+}  // namespace netcheck::collector

@@ -1,0 +1,108 @@
+// The schools in a round beside the previous one: each school's status, the flags of its latest
+// report in each of the two rounds, what became of each flag, and the counts the overview and
+// the district's tools show per 片区 and per flag.
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rules/flags.h"
+#include "rules/roster_tally.h"
+#include "rules/rounds.h"
+
+namespace netcheck::collector {
+
+// One school in a round.
+struct RoundEntry {
+    RoundStatus status = RoundStatus::missing;
+    std::vector<std::string_view> flags;                  // of its latest report in the round
+    std::optional<std::vector<std::string_view>> before;  // the same in the previous round
+    FlagChange change(std::string_view flag) const;
+};
+
+// A school's status in a round, from the first of its reports in it (received in it, as the
+// store's reads by round give them).
+RoundStatus statusIn(const Round& round, const std::optional<std::string>& firstAt);
+
+// What a view of a round lists by status: any, those that reported (on time or late), those that
+// did not, on time, late.
+enum class StatusFilter { any, reported, missing, onTime, late };
+// From a query's status= ("" any; reported, missing, on_time, late); none for another text, and
+// for on_time and late when there is no round to be on time in.
+std::optional<StatusFilter> statusFilter(std::string_view text, bool inRound);
+bool statusMatches(StatusFilter filter, RoundStatus status);
+
+// From a query's change= ("" any, as none; new, fixed, persisting); false for another text.
+bool changeFilter(std::string_view text, std::optional<FlagChange>& change);
+// Whether a school's flag (any of them when `flag` is empty) changed so.
+bool changeMatches(const RoundEntry& entry, FlagChange change, std::string_view flag);
+
+// The JSON names of a status and of a change.
+std::string_view statusKey(RoundStatus status);  // on_time, late, missing
+std::string_view changeKey(FlagChange change);   // new, fixed, persisting; "" for the others
+
+// One flag in a round: the schools whose latest report raises it, and of those that reported in
+// both rounds, those where it appeared and where it was fixed.
+struct FlagRound {
+    long long raised = 0, appeared = 0, fixed = 0, persisting = 0;
+};
+using FlagRounds = std::array<FlagRound, flagNames.size()>;  // in the order of flagNames
+
+// The roster schools of one 片区 in a round, and their flags.
+struct AreaRound {
+    std::string area;
+    long long onTime = 0, late = 0, missing = 0;
+    FlagRounds flags{};
+    long long expected() const { return onTime + late + missing; }
+};
+
+// The round's counts: per 片区 (in the roster's order, schools without one last, as noArea),
+// each flag (in the order of flagNames), and every school that reported in it.
+struct RoundCounts {
+    std::vector<AreaRound> areas;
+    FlagRounds flags{};
+    long long reported = 0;
+};
+// Without a roster (null), the entries are the names typed, and there are no 片区.
+RoundCounts countRound(const Roster* roster, const std::vector<RoundEntry>& entries);
+
+// The flags of each school's latest report in a round, for the round after it: by roster school
+// (none where it has no report there), or without a roster by the name typed.
+struct RoundFlags {
+    std::vector<std::optional<std::vector<std::string_view>>> bySchool;
+    std::map<std::string, std::vector<std::string_view>> byName;
+};
+
+// What a round comes to: each school's entry, the counts, and its flags for the round after it.
+struct RoundFacts {
+    std::vector<RoundEntry> entries;
+    RoundCounts counts;
+    RoundFlags flags;
+    long long received = 0;  // reports, under every name
+};
+
+// Whether a round is closed at `now` (a stored time): it ended a minute ago or more, so no
+// report is received into it any more, and what it comes to stays as it is.
+bool closedAt(const Round& round, std::string_view now);
+
+// What closed rounds come to, read once: kept for the rounds, roster and carrier table they
+// were read with (any other forgets them all). Safe to call from any thread.
+class RoundCache {
+  public:
+    using Key = std::array<std::shared_ptr<const void>, 3>;  // rounds, roster, carrier table
+    std::shared_ptr<const RoundFacts> find(const Key& key, std::size_t round);
+    void keep(const Key& key, std::size_t round, std::shared_ptr<const RoundFacts> facts);
+
+  private:
+    std::mutex lock_;
+    Key key_;
+    std::map<std::size_t, std::shared_ptr<const RoundFacts>> facts_;
+};
+
+}  // namespace netcheck::collector

@@ -1,0 +1,31 @@
+// One school's own page: by its roster id, or without a roster by the name typed.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "routes.h"
+#include "rules/carrier_ranges.h"
+#include "rules/roster.h"
+#include "rules/rounds.h"
+
+namespace netcheck::collector {
+
+// The names typed for the school a query names (id= with a roster, name= without one or for a
+// name the roster does not know), with its roster entry's index when it has one; none when the
+// query names no school, or the database failed (`failed`).
+struct NamedSchool {
+    std::optional<std::size_t> rosterIndex;
+    std::vector<std::string> names;
+};
+std::optional<NamedSchool> namedSchool(Store& store, const std::string& query, const Roster* roster,
+                                       bool& failed);
+
+// GET /dashboard/school; none for another path.
+std::optional<Action> schoolRead(const HttpRequest& request, std::shared_ptr<const Roster> roster,
+                                 std::shared_ptr<const std::vector<Round>> rounds,
+                                 std::shared_ptr<const CarrierRanges> ranges, int offset);
+
+}  // namespace netcheck::collector

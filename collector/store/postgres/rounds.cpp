@@ -1,0 +1,84 @@
+// The PostgreSQL store's rounds: the starts kept and the figures of a changed round made again,
+// with no report saved meanwhile, and a round's schools read. The writer keeps the figures as
+// reports arrive (writer.cpp).
+#include <algorithm>
+
+#include "store/postgres/db.h"
+
+namespace netcheck::collector::postgres {
+namespace {
+
+// The starts a result of "SELECT start FROM rounds" holds, ascending (as the store compares
+// stored times, byte by byte).
+std::vector<std::string> startsOf(const Result& r) {
+    std::vector<std::string> starts;
+    for (int i = 0; i < PQntuples(r.get()); ++i) starts.push_back(text(r, i, 0));
+    std::sort(starts.begin(), starts.end());
+    return starts;
+}
+
+}  // namespace
+
+// In one transaction that holds the reports against writes: a save on another connection (of
+// this collector or another) waits, and then counts its report under the new rounds; one that
+// was running is committed first, and is in the reports the figures are made from.
+bool keepRounds(Db& d, const std::vector<std::string>& starts, std::string& error) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    const auto failed = [&](const Result& r, bool inTransaction = true) {
+        if (ok(r)) return false;
+        error = "cannot keep the rounds: " + oneLine(PQerrorMessage(d.connection));
+        if (inTransaction) {
+            const Result undone(PQexec(d.connection, "ROLLBACK"));
+        }
+        return true;
+    };
+    const Result before = run(d, "SELECT start FROM rounds", {});
+    if (failed(before, false)) return false;
+    if (startsOf(before) == starts) return true;
+    // Making a round again reads all its reports: no limit of a second here, but one of a
+    // minute on waiting for the reports and on the work.
+    if (failed(run(d, "BEGIN", {}, false), false) ||
+        failed(run(d, "SET LOCAL statement_timeout = '60s'", {}, false)) ||
+        failed(run(d, "LOCK TABLE reports IN SHARE ROW EXCLUSIVE MODE", {}, false)))
+        return false;
+    // Read again under the lock: another collector may have kept them meanwhile.
+    const Result kept = run(d, "SELECT start FROM rounds", {}, false);
+    if (failed(kept)) return false;
+    const std::vector<std::string> old = startsOf(kept);
+    if (old != starts) {
+        if (failed(run(d, "DELETE FROM rounds", {}, false))) return false;
+        for (const std::string& start : starts)
+            if (failed(run(d, "INSERT INTO rounds (start) VALUES ($1)", {start}, false)))
+                return false;
+        if (failed(run(d,
+                       "DELETE FROM round_schools WHERE round_start NOT IN (SELECT start FROM "
+                       "rounds)",
+                       {}, false)))
+            return false;
+        for (const RoundSpan& span : changedRounds(old, starts)) {
+            std::vector<std::string> bounds{span.start};
+            if (span.end) bounds.push_back(*span.end);
+            if (failed(run(d, "DELETE FROM round_schools WHERE round_start = $1", {span.start},
+                           false)) ||
+                failed(run(d,
+                           roundFill("$1::text", span.end ? std::optional<std::string>("$2::text")
+                                                          : std::nullopt),
+                           bounds, false)))
+                return false;
+        }
+    }
+    return !failed(run(d, "COMMIT", {}, false));
+}
+
+bool schoolsInRound(Db& d, const std::string& start, const VisitSchool& visit) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    const Result unlimited(PQexec(d.connection, "SET statement_timeout = 0"));
+    const Result keys =
+        run(d, "SELECT latest_id, reports, first_at FROM round_schools WHERE round_start = $1",
+            {start});
+    const bool whole = visitSchools(d, keys, visit);
+    const Result limited(PQexec(d.connection, "SET statement_timeout = '1s'"));
+    return whole;
+}
+
+}  // namespace netcheck::collector::postgres
