@@ -25,9 +25,12 @@ BUILD_LOCK ?=
 CONFIGURE = cmake -S . -Wno-dev -DNETCHECK_WERROR=$(WERROR)
 TEST_SETTINGS = -DNETCHECK_SERVER_URL='$(TEST_SERVER_URL)' -DNETCHECK_PROBE_DOMAIN='$(TEST_PROBE_DOMAIN)'
 WIN64_SETTINGS = -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake $(TEST_SETTINGS)
-# Each build's suite at once, every core's worth, and no new test while the cores are all busy
-# (the three suites run side by side).
-CTEST = ctest -j $(TEST_JOBS) --test-load $(TEST_JOBS) --output-on-failure
+# Each build's suite at once, every core's worth, and no new test while the machine's cores are
+# all busy (the three suites run side by side). The load is the whole machine's: a run held to
+# fewer cores than it has (taskset, a cgroup) beside other work would wait for ever if the bound
+# were its own cores.
+TEST_LOAD := $(shell nproc --all)
+CTEST = ctest -j $(TEST_JOBS) --test-load $(TEST_LOAD) --output-on-failure
 
 .PHONY: deps build run test test-plain test-sanitize test-windows check-reproducible fuzz dist deb \
   bench clean build-plain build-sanitize build-windows build-win64-again check-plain \
