@@ -50,7 +50,6 @@ std::string rosterLink(const RosterQuery& q, long long page, const RoundPage& ro
     return escapeHtml(query + round.link());
 }
 
-// What became of a school's flags since the previous round, as the page shows it.
 std::vector<std::string> areasOf(const Roster& roster) {
     std::vector<std::string> areas;
     bool none = false;
@@ -68,9 +67,10 @@ std::string option(std::string_view value, std::string_view label, bool selected
            escapeHtml(label) + "</option>";
 }
 
-// Links to the pages before and after, and how many there are.
+}  // namespace
+
 std::string pageLinks(long long page, long long total, long long perPage, std::string_view what,
-                      const auto& link) {
+                      const std::function<std::string(long long)>& link) {
     const long long pages = std::max(1LL, (total + perPage - 1) / perPage);
     std::string html = "<p id=\"shown\">共 " + number(total) + " " + std::string(what);
     if (pages > 1) html += "，第 " + number(page) + " / " + number(pages) + " 页";
@@ -85,8 +85,6 @@ std::string pageLinks(long long page, long long total, long long perPage, std::s
     }
     return html;
 }
-
-}  // namespace
 
 std::string roundMembers(const RoundEntry& e) {
     JsonObject changes;

@@ -2,6 +2,7 @@
 // the names that match no school. Every roster text is escaped like a report's.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,11 @@ struct RosterRow {
     std::size_t school;
     Diagnosis diagnosis;
 };
+
+// How many there are ("共 N" and what they are), which page this is, and links to the pages
+// before and after (`link` of a page number, ready for an attribute).
+std::string pageLinks(long long page, long long total, long long perPage, std::string_view what,
+                      const std::function<std::string(long long)>& link);
 
 // A school's members in a round (round_status, reported_before, changes), to follow the others
 // of its JSON object: a text that begins with a comma's place, ready for ",".

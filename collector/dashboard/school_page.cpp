@@ -124,21 +124,9 @@ std::string schoolPage(const SchoolHistory& school, const std::vector<SchoolRoun
                 "</td><td class=\"flags\">" +
                 flagSpans(school.diagnoses[static_cast<std::size_t>(i)].flags) + "</td></tr>";
     }
-    const long long pages = std::max(1LL, (total + historyPerPage - 1) / historyPerPage);
-    html += "</table><p id=\"shown\">共 " + number(total) + " 份报告";
-    if (pages > 1) html += "，第 " + number(page) + " / " + number(pages) + " 页";
-    html += "</p>";
-    const auto link = [&](long long p) {
-        return escapeHtml("/dashboard/school?" + school.query + "&page=" + number(p));
-    };
-    if (page > 1 || page < pages) {
-        html += "<p>";
-        if (page > 1)
-            html +=
-                "<a id=\"previous\" href=\"" + link(std::min(page - 1, pages)) + "\">上一页</a> ";
-        if (page < pages) html += "<a id=\"next\" href=\"" + link(page + 1) + "\">下一页</a>";
-        html += "</p>";
-    }
+    html += "</table>" + pageLinks(page, total, historyPerPage, "份报告", [&](long long p) {
+                return escapeHtml("/dashboard/school?" + school.query + "&page=" + number(p));
+            });
     return html + std::string(pageEnd);
 }
 
