@@ -97,11 +97,12 @@ bool each(Db& d, const SchoolFilter& school, const VisitRow& visit) {
     }
 }
 
-// The schools' keys first (a few columns each), then their latest reports by id, a few at a
-// time, so no more than a few reports are held at once.
+// The schools' keys first (a few columns each), then their latest reports by id, a page of them
+// at a time: a few hundred reports held at once, and a round trip per page rather than per few
+// schools (at 18,000 schools, 16 a trip made the trips most of a view's time).
 bool visitSchools(Db& d, const Result& keys, const VisitSchool& visit) {
     bool whole = ok(keys), wanted = true;
-    constexpr int batch = 16;
+    constexpr int batch = 256;
     const int count = whole ? PQntuples(keys.get()) : 0;
     for (int from = 0; whole && wanted && from < count; from += batch) {
         const int to = std::min(count, from + batch);
