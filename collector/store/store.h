@@ -48,14 +48,66 @@ std::vector<Count> reportsPerDay(Store& store, int utcOffset);
 std::vector<ReportRow> latestReports(Store& store, const SchoolFilter& school, int limit);
 std::optional<ReportRow> findReport(Store& store, long long id);
 
+// The dashboard's accounts, kept where every collector on the database sees them. A 片区
+// account reads only the roster schools of its 片区. Neither a password nor an API token is
+// kept: a password as its Argon2id hash (libsodium's crypto_pwhash_str text), a token as the
+// hex of its SHA-256. Times are seconds since the epoch; 0 is never.
+enum class Role { admin, area };
+struct Account {
+    std::string name;
+    Role role = Role::admin;
+    std::vector<std::string> areas;  // a 片区 account's 片区, in the order given
+    std::string passwordHash;
+    std::string tokenDigest;  // "" when it has no API token
+    bool disabled = false;
+    long long createdAt = 0, lastSignInAt = 0;
+};
+
+// How a change to an account went: made, no account of that name, one of that name already
+// there (adding), or the database failed.
+enum class AccountChange { done, missing, exists, failed };
+AccountChange addAccount(Store& store, const Account& account);
+// The account of a name; none when there is none (`failed` says whether the database failed).
+std::optional<Account> findAccount(Store& store, const std::string& name, bool& failed);
+// The enabled account whose API token has this digest; none when no enabled one has it.
+std::optional<Account> accountByToken(Store& store, const std::string& tokenDigest);
+// Every account, by name; none when the database failed.
+std::optional<std::vector<Account>> listAccounts(Store& store);
+// A new password hash ends the account's sessions; disabling ends them too (on every
+// collector, as they are read from the database); each in one transaction with the change.
+AccountChange setPassword(Store& store, const std::string& name, const std::string& hash);
+AccountChange setDisabled(Store& store, const std::string& name, bool disabled);
+// A new token's digest, or "" to revoke the one it has.
+AccountChange setTokenDigest(Store& store, const std::string& name, const std::string& digest);
+bool noteSignIn(Store& store, const std::string& name, long long at);
+
 // Dashboard sign-ins, kept where every collector on the database sees them. A session is known
-// by a digest of its identifier, and holds a digest of the token it was made with, so a new
-// token ends every session made with the old one. Times are seconds since the epoch.
+// by a digest of its identifier. One made with the token file's token (`account` "") holds a
+// digest of that token, so a new token ends every session made with the old one; one made by
+// an account holds its name, and lasts while the account is enabled.
 bool addSession(Store& store, const std::string& idHash, const std::string& tokenHash,
-                long long expiresAt, long long now);
-bool sessionValid(Store& store, const std::string& idHash, const std::string& tokenHash,
-                  long long now);
+                const std::string& account, long long expiresAt, long long now);
+// Who a session signs in: the account (for the token file's session, an administrator named
+// ""); none when it has ended or its account is disabled or gone.
+std::optional<Account> sessionAccount(Store& store, const std::string& idHash,
+                                      const std::string& tokenHash, long long now);
 bool removeSession(Store& store, const std::string& idHash);
+
+// The audit log: who did what, when and from where; retention never shortens it. `at` is a
+// stored time (storedTime), `client` the client's address or "命令行" for the command line.
+struct AuditEntry {
+    long long id = 0;  // given by the store, ascending
+    std::string at, account, action, detail, client;
+};
+bool addAudit(Store& store, const AuditEntry& entry);
+// The entries newest first, before the entry `beforeId` (a page's keyset), of an account and of
+// an action when they are not empty, at most `limit`; none when the database failed.
+struct AuditFilter {
+    std::string account, action;
+    long long beforeId = std::numeric_limits<long long>::max();
+    int limit = 50;
+};
+std::optional<std::vector<AuditEntry>> auditEntries(Store& store, const AuditFilter& filter);
 
 // Whether the database answers a cheap read now; `error` says why not.
 bool storeAnswers(Store& store, std::string& error);
