@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "answers.h"
+#include "audit_routes.h"
 #include "dashboard/pages.h"
 #include "roster_routes.h"
 #include "round_routes.h"
@@ -110,11 +111,13 @@ std::optional<long long> reportId(const std::string& text) {
 }  // namespace
 
 // What a signed-in request to the dashboard reads.
-Action dashboardRead(const HttpRequest& request, Endpoints& endpoints) {
+Action dashboardRead(const HttpRequest& request, Endpoints& endpoints,
+                     std::shared_ptr<const Account> viewer) {
     const Settings& settings = endpoints.settings;
     if (request.method != "GET") return answerNow(refusal(405, wrongMethod));
 
     const int offset = settings.utcOffset;
+    if (auto action = auditRead(request, viewer, offset)) return std::move(*action);
     const std::shared_ptr<const CarrierRanges> ranges = endpoints.carrierRanges.load();
     SchoolFilter school;
     school.text = formValue(request.query, "school");

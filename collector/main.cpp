@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "account_command.h"
 #include "logs/log.h"
 #include "routes.h"
 #include "server/readiness.h"
@@ -49,6 +50,8 @@ int backup(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "backup")
         return backup(std::vector<std::string>(argv + 2, argv + argc));
+    if (argc > 1 && std::string_view(argv[1]) == "account")
+        return accountCommand(std::vector<std::string>(argv + 2, argv + argc), stdout, stderr);
     const auto parsed = parseSettings(std::vector<std::string>(argv + 1, argv + argc));
     if (const auto* error = std::get_if<std::string>(&parsed)) {
         std::fprintf(stderr, "netcheck-collector: %s\n", error->c_str());

@@ -124,9 +124,9 @@ Action route(const HttpRequest& request, Endpoints& endpoints) {
         return a;
     }
     const std::shared_ptr<const std::string> token = endpoints.token.load();
-    if (token && !token->empty() &&
-        (request.path == "/dashboard" || request.path.starts_with("/dashboard/")))
-        return dashboard(request, endpoints, *token);
+    // The dashboard is there with or without the token file: accounts may be added at any time.
+    if (request.path == "/dashboard" || request.path.starts_with("/dashboard/"))
+        return dashboard(request, endpoints, token ? *token : std::string());
     return answerNow(refusal(404, notFound));
 }
 

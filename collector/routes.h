@@ -19,6 +19,7 @@
 #include "rules/roster.h"
 #include "rules/round_tally.h"
 #include "rules/rounds.h"
+#include "rules/secrets.h"
 #include "settings.h"
 #include "store/store.h"
 
@@ -40,6 +41,7 @@ inline constexpr const char* tooManyAttempts = "登录失败次数过多，请�
 inline constexpr const char* foreignForm = "请求来源不符。";
 inline constexpr const char* tokenNeeded = "需要访问令牌。";
 inline constexpr const char* tooManyReports = "上报过于频繁，请稍后再试。";
+inline constexpr const char* signInBusy = "登录繁忙，请稍后再试。";
 
 // Failed sign-ins per peer address: after `limit` failures within a minute, every attempt is
 // refused for a minute.
@@ -84,7 +86,7 @@ struct Readiness {
 // The answer to /readyz at `now`: 200, or 503 with why not.
 HttpResponse readyAnswer(Readiness& readiness, Readiness::Clock::time_point now);
 
-// What the endpoints share: the settings, the dashboard's token (empty: no dashboard) and the
+// What the endpoints share: the settings, the token file's token (none without one) and the
 // carrier table, both of which SIGHUP may replace.
 struct Endpoints {
     const Settings& settings;
@@ -102,6 +104,9 @@ struct Endpoints {
     RoundCache closedRounds;  // what the rounds that ended come to, read once
     Readiness readiness;
     SignInLimiter signIns;
+    // Password hashes worked out at once, 64 MiB each: two keep the service under its memory
+    // budget while a person signing in waits no longer than one hash.
+    HashSlots hashSlots{2};
     // Each client's budget of submissions and of their bytes (a minute's worth, twice that at
     // once); the unlimited clients have none.
     TokenBuckets submissions, submissionBytes;

@@ -1,9 +1,7 @@
-// The dashboard's sign-in: the token presented as a bearer or in the sign-in form, the session
-// its cookie names, the failures counted per client, and who may read.
+// The dashboard's sign-in: an account's name and password, or the token file's token, in the
+// sign-in form or as a bearer (an account's API token too); the session its cookie names; the
+// failures counted per client; and who reads.
 #include "sign_in.h"
-
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,16 +10,18 @@
 #include <utility>
 
 #include "answers.h"
+#include "audit_routes.h"
 #include "dashboard/pages.h"
 #include "dashboard_routes.h"
 #include "logs/log.h"
 #include "logs/metrics.h"
 #include "rules/client_address.h"
+#include "rules/secrets.h"
 
 namespace netcheck::collector {
 namespace {
 
-// The dashboard's cookie holds a session's random identifier, never the token.
+// The dashboard's cookie holds a session's random identifier, never a password or token.
 constexpr const char* sessionCookie = "netcheck_session";
 constexpr std::chrono::hours sessionLifetime{12};
 
@@ -54,26 +54,6 @@ std::string sessionOf(const HttpRequest& request) {
     return {};
 }
 
-std::string hex(const unsigned char* bytes, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < size; ++i) out += {digits[bytes[i] >> 4], digits[bytes[i] & 15]};
-    return out;
-}
-
-std::string hexDigest(std::string_view text) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    return hex(digest, sizeof digest);
-}
-
-// A new session's identifier: 32 random bytes as hex; "" when no randomness could be had.
-std::string newSessionId() {
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-    return hex(bytes, sizeof bytes);
-}
-
 long long unixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -101,8 +81,8 @@ std::string cookieFlags(const Settings& settings) {
 
 // A failed sign-in, counted per client (behind a trusted proxy, the address it forwards for;
 // IPv6 by its /64) and against the budget for all; true when the client is now refused.
-bool signInFailed(const HttpRequest& request, Endpoints& endpoints) {
-    const std::string client = shareKey(request.client);
+bool signInFailed(const std::string& clientAddress, Endpoints& endpoints) {
+    const std::string client = shareKey(clientAddress);
     const auto now = SignInLimiter::Clock::now();
     ++metrics().signInFailures;
     if (endpoints.signIns.failed(client, now)) {
@@ -113,9 +93,56 @@ bool signInFailed(const HttpRequest& request, Endpoints& endpoints) {
     return endpoints.signIns.blocked(client, now) || !endpoints.signIns.withinGlobalBudget(now);
 }
 
+bool clientBlocked(const std::string& clientAddress, Endpoints& endpoints) {
+    return endpoints.signIns.blocked(shareKey(clientAddress), SignInLimiter::Clock::now());
+}
+
 HttpResponse tooManyFailures() {
     HttpResponse r = page(429, loginPage(false, tooManyAttempts));
     r.headers.emplace_back("Retry-After", "60");
+    return r;
+}
+
+// Every hashing slot is taken: try again in a second, rather than wait in a queue.
+HttpResponse hashingBusy() {
+    HttpResponse r = refusal(503, signInBusy);
+    r.headers.emplace_back("Retry-After", "1");
+    return r;
+}
+
+// A new session for `account` ("" for the token file's token), and the answer that sets its
+// cookie; 503 when no randomness or no database.
+HttpResponse startSession(Store& store, const Settings& settings, const std::string& tokenHash,
+                          const std::string& account) {
+    const std::string id = randomHex(32);
+    const long long now = unixNow();
+    if (id.empty() || !addSession(store, hexDigest(id), account.empty() ? tokenHash : "", account,
+                                  now + std::chrono::seconds(sessionLifetime).count(), now))
+        return refusal(503, readUnavailable);
+    return redirect("/dashboard",
+                    std::string(sessionCookie) + "=" + id + cookieFlags(settings) + "; Max-Age=" +
+                        std::to_string(std::chrono::seconds(sessionLifetime).count()));
+}
+
+// A sign-in with a name and a password, on a store reader: the hash worked out in one of the
+// few slots, and a name that is not an enabled account's taking as long as one that is.
+HttpResponse signInByPassword(Store& store, Endpoints& endpoints, const std::string& name,
+                              const std::string& password, const std::string& client) {
+    const HashSlots::Held slot(endpoints.hashSlots);
+    if (!slot) return hashingBusy();
+    bool failed = false;
+    const auto account = findAccount(store, name, failed);
+    if (failed) return refusal(503, readUnavailable);
+    const bool usable = account && !account->disabled;
+    if (!passwordMatches(usable ? account->passwordHash : "", password)) {
+        audit(store, name, "sign-in refused", "", client);
+        return signInFailed(client, endpoints) ? tooManyFailures() : page(401, loginPage(true));
+    }
+    HttpResponse r = startSession(store, endpoints.settings, "", name);
+    if (r.status == 303) {
+        noteSignIn(store, name, unixNow());
+        audit(store, name, "sign-in", roleText(account->role), client);
+    }
     return r;
 }
 
@@ -123,29 +150,37 @@ HttpResponse tooManyFailures() {
 
 Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::string& token) {
     const Settings& settings = endpoints.settings;
-    const std::string tokenHash = hexDigest(token);
+    const std::string tokenHash = token.empty() ? "" : hexDigest(token);
     const std::string clearCookie =
         std::string(sessionCookie) + "=" + cookieFlags(settings) + "; Max-Age=0";
+    const std::string client = request.client;
 
     if (request.path == "/dashboard/login") {
         if (request.method != "POST") return answerNow(refusal(405, wrongMethod));
         if (!sameOrigin(request, settings)) return answerNow(refusal(403, foreignForm));
+        const std::string name = formValue(request.body, "name");
+        if (!name.empty()) {
+            // A client already refused gets no hash worked out for it. Only its own failures
+            // refuse it: a colleague signing in from elsewhere is never kept out by them.
+            if (clientBlocked(client, endpoints)) return answerNow(tooManyFailures());
+            return readThen([&endpoints, name, password = formValue(request.body, "password"),
+                             client](Store& store) {
+                return signInByPassword(store, endpoints, name, password, client);
+            });
+        }
         // The right token is always taken, however many failures came before it from the
         // same place: a shared exit or a stale page is no reason to lock the operator out.
-        if (!tokenMatches(formValue(request.body, "token"), token))
-            return answerNow(signInFailed(request, endpoints) ? tooManyFailures()
-                                                              : page(401, loginPage(true)));
-        const std::string id = newSessionId();
-        if (id.empty()) return answerNow(refusal(503, readUnavailable));
-        const std::string cookie =
-            std::string(sessionCookie) + "=" + id + cookieFlags(settings) +
-            "; Max-Age=" + std::to_string(std::chrono::seconds(sessionLifetime).count());
-        return readThen([idHash = hexDigest(id), tokenHash, cookie](Store& store) {
-            const long long now = unixNow();
-            if (!addSession(store, idHash, tokenHash,
-                            now + std::chrono::seconds(sessionLifetime).count(), now))
-                return refusal(503, readUnavailable);
-            return redirect("/dashboard", cookie);
+        if (!tokenMatches(formValue(request.body, "token"), token)) {
+            const bool refused = signInFailed(client, endpoints);
+            return readThen([refused, client](Store& store) {
+                audit(store, "", "sign-in refused", tokenSignIn, client);
+                return refused ? tooManyFailures() : page(401, loginPage(true));
+            });
+        }
+        return readThen([&settings, tokenHash, client](Store& store) {
+            HttpResponse r = startSession(store, settings, tokenHash, "");
+            if (r.status == 303) audit(store, "", "sign-in", tokenSignIn, client);
+            return r;
         });
     }
     if (request.path == "/dashboard/logout") {
@@ -153,13 +188,15 @@ Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::st
         if (!sameOrigin(request, settings)) return answerNow(refusal(403, foreignForm));
         const std::string id = sessionOf(request);
         if (id.empty()) return answerNow(redirect("/dashboard", clearCookie));
-        return readThen([idHash = hexDigest(id), clearCookie](Store& store) {
+        return readThen([idHash = hexDigest(id), tokenHash, clearCookie, client](Store& store) {
+            if (const auto who = sessionAccount(store, idHash, tokenHash, unixNow()))
+                audit(store, who->name, "sign-out", "", client);
             removeSession(store, idHash);
             return redirect("/dashboard", clearCookie);
         });
     }
 
-    // Who may read: the token itself as a bearer, or a session made with the current token.
+    // Who reads: the token file's token, an account's API token as a bearer, or a session.
     const auto refused = [&](bool clear) {
         HttpResponse r = request.path.starts_with("/dashboard/api/") ? refusal(401, tokenNeeded)
                                                                      : page(401, loginPage(false));
@@ -168,28 +205,55 @@ Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::st
         if (clear) r.headers.emplace_back("Set-Cookie", clearCookie);
         return r;
     };
+    // Filled in before the read runs: at once for the token file's token, else by `authorize`
+    // on the same store reader, just before it.
+    const auto viewer = std::make_shared<Account>();
     std::function<bool(Store&)> authorize;
     const std::string bearer = bearerToken(request), session = sessionOf(request);
     if (!bearer.empty()) {
-        if (!tokenMatches(bearer, token))
-            return answerNow(signInFailed(request, endpoints) ? tooManyFailures() : refused(false));
+        if (!tokenMatches(bearer, token)) {
+            if (clientBlocked(client, endpoints)) return answerNow(tooManyFailures());
+            authorize = [viewer, digest = hexDigest(bearer), client, &endpoints](Store& store) {
+                auto account = accountByToken(store, digest);
+                if (!account) {
+                    signInFailed(client, endpoints);
+                    return false;
+                }
+                *viewer = std::move(*account);
+                return true;
+            };
+        }
     } else if (!session.empty()) {
-        // A session that has ended (expired, signed out, or made with an earlier token) is a
-        // stale cookie, not a guess: it is cleared, and not counted.
-        authorize = [idHash = hexDigest(session), tokenHash](Store& store) {
-            return sessionValid(store, idHash, tokenHash, unixNow());
+        // A session that has ended (expired, signed out, its account disabled, or made with an
+        // earlier token) is a stale cookie, not a guess: it is cleared, and not counted.
+        authorize = [viewer, idHash = hexDigest(session), tokenHash](Store& store) {
+            auto account = sessionAccount(store, idHash, tokenHash, unixNow());
+            if (!account) return false;
+            *viewer = std::move(*account);
+            return true;
         };
     } else {
         return answerNow(refused(false));
     }
-    const auto guarded = [&](Action a) {
-        if (authorize && (a.read || a.stream)) {
-            a.authorize = authorize;
-            a.unauthorized = refused(true);
-        }
-        return a;
-    };
-    return guarded(dashboardRead(request, endpoints));
+    Action a = dashboardRead(request, endpoints, viewer);
+    if (a.read || a.stream) {
+        const bool exported = request.path.ends_with(".csv");
+        const std::string asked =
+            request.query.empty() ? request.path : request.path + "?" + request.query;
+        a.authorize = [authorize = std::move(authorize), viewer, exported, asked,
+                       client](Store& store) {
+            if (authorize && !authorize(store)) return false;
+            if (exported) audit(store, viewer->name, "export", asked, client);
+            return true;
+        };
+        a.unauthorized = refused(bearer.empty());
+        if (a.read)
+            a.read = [read = std::move(a.read), viewer](Store& store) {
+                return withViewer(read(store), *viewer);
+            };
+        if (a.stream) withViewer(*a.stream, viewer);
+    }
+    return a;
 }
 
 bool SignInLimiter::blocked(const std::string& peer, Clock::time_point now) {

@@ -277,13 +277,16 @@ std::string schoolJson(const SchoolRow& row, const Diagnosis& d, int utcOffset) 
 }
 
 std::string loginPage(bool failed, const char* notice) {
-    std::string alert = notice ? notice : failed ? "令牌不正确。" : "";
+    std::string alert = notice ? notice : failed ? "账户名、密码或令牌不正确。" : "";
     return page("网络环境自检报告",
                 (alert.empty() ? "" : "<p role=\"alert\">" + escapeHtml(alert) + "</p>") +
-                    "<form method=\"post\" action=\"/dashboard/login\"><label>访问令牌 <input "
-                    "type=\"password\" "
-                    "name=\"token\" autocomplete=\"off\"></label> <button "
-                    "type=\"submit\">登录</button></form>");
+                    "<form method=\"post\" action=\"/dashboard/login\"><label>账户 <input "
+                    "name=\"name\" autocomplete=\"username\"></label> <label>密码 <input "
+                    "type=\"password\" name=\"password\" autocomplete=\"current-password\">"
+                    "</label> <button type=\"submit\">登录</button></form>"
+                    "<form method=\"post\" action=\"/dashboard/login\"><label>或访问令牌 <input "
+                    "type=\"password\" name=\"token\" autocomplete=\"off\"></label> <button "
+                    "type=\"submit\">用令牌登录</button></form>");
 }
 
 }  // namespace netcheck::collector

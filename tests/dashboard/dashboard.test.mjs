@@ -74,7 +74,7 @@ after(async () => {
 async function signIn(page, at = base) {
   await page.goto(`${at}/dashboard`);
   await page.fill('input[name=token]', token);
-  await page.click('button[type=submit]');
+  await page.click('form:has(input[name=token]) button');
   await page.waitForURL(`${at}/dashboard`);
 }
 
@@ -86,10 +86,10 @@ test('sign-in, chart, table, filter, and hostile text shown as text', async () =
   const first = await page.goto(`${base}/dashboard`);
   assert.equal(first.status(), 401);
   await page.fill('input[name=token]', 'wrong');
-  await page.click('button[type=submit]');
+  await page.click('form:has(input[name=token]) button');
   assert.match(await page.textContent('body'), /令牌不正确/);
   await page.fill('input[name=token]', token);
-  await page.click('button[type=submit]');
+  await page.click('form:has(input[name=token]) button');
   await page.waitForURL(`${base}/dashboard`);
 
   assert.equal(await page.textContent('#total'), '5');
