@@ -50,7 +50,7 @@ void audit(Store& store, const std::string& account, const std::string& action,
     const AuditEntry entry{
         0, storedTime(std::chrono::system_clock::now()), account, action, detail, client};
     const bool kept = addAudit(store, entry);
-    logError("audit: " + action + " account=" + (account.empty() ? tokenSignIn : account) +
+    logError("audit: " + action + " account=" + (account.empty() ? "-" : account) +
              " client=" + client + (detail.empty() ? "" : " " + detail) +
              (kept ? "" : " (not written to the database)"));
 }

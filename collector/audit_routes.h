@@ -12,6 +12,10 @@ namespace netcheck::collector {
 
 // What the audit log names the token file's token by, for it is no account.
 inline constexpr const char* tokenSignIn = "令牌";
+// Who the audit log names for what a viewer does.
+inline std::string auditName(const Account& viewer) {
+    return viewer.name.empty() ? tokenSignIn : viewer.name;
+}
 
 // 管理员 or 片区负责人.
 std::string roleText(Role role);

@@ -173,13 +173,13 @@ Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::st
         if (!tokenMatches(formValue(request.body, "token"), token)) {
             const bool refused = signInFailed(client, endpoints);
             return readThen([refused, client](Store& store) {
-                audit(store, "", "sign-in refused", tokenSignIn, client);
+                audit(store, tokenSignIn, "sign-in refused", "", client);
                 return refused ? tooManyFailures() : page(401, loginPage(true));
             });
         }
         return readThen([&settings, tokenHash, client](Store& store) {
             HttpResponse r = startSession(store, settings, tokenHash, "");
-            if (r.status == 303) audit(store, "", "sign-in", tokenSignIn, client);
+            if (r.status == 303) audit(store, tokenSignIn, "sign-in", "", client);
             return r;
         });
     }
@@ -190,7 +190,7 @@ Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::st
         if (id.empty()) return answerNow(redirect("/dashboard", clearCookie));
         return readThen([idHash = hexDigest(id), tokenHash, clearCookie, client](Store& store) {
             if (const auto who = sessionAccount(store, idHash, tokenHash, unixNow()))
-                audit(store, who->name, "sign-out", "", client);
+                audit(store, auditName(*who), "sign-out", "", client);
             removeSession(store, idHash);
             return redirect("/dashboard", clearCookie);
         });
@@ -243,7 +243,7 @@ Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::st
         a.authorize = [authorize = std::move(authorize), viewer, exported, asked,
                        client](Store& store) {
             if (authorize && !authorize(store)) return false;
-            if (exported) audit(store, viewer->name, "export", asked, client);
+            if (exported) audit(store, auditName(*viewer), "export", asked, client);
             return true;
         };
         a.unauthorized = refused(bearer.empty());

@@ -7,6 +7,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <thread>
 
+#include "audit_routes.h"
 #include "logs/log.h"
 #include "server/listener.h"
 #include "server/metrics_listener.h"
@@ -15,6 +16,11 @@
 namespace netcheck::collector {
 
 using namespace edge;
+
+namespace {
+// The client the audit log names for a reload: the signal, from whoever may send it.
+constexpr const char* reloadClient = "SIGHUP";
+}  // namespace
 
 bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std::string& error) {
     const int threads = settings.ioThreads > 0
@@ -68,7 +74,10 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
     std::function<void()> awaitReload = [&] {
         reloads.async_wait([&](beast::error_code e, int) {
             if (e) return;
-            std::string problem;
+            std::string problem, taken;  // taken: what the audit log says was read again
+            const auto note = [&](const std::string& what) {
+                taken += (taken.empty() ? "" : "; ") + what;
+            };
             if (!settings.plainHttp) {
                 if (auto context = tlsContext(settings, problem))
                     shared.tls = context;
@@ -87,19 +96,23 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
                 if (auto ranges = readCarrierRanges(settings.carrierRangesFile, problem)) {
                     logError(std::to_string(ranges->entries.size()) + " carrier ranges from " +
                              settings.carrierRangesFile);
+                    note("carrier ranges: " + std::to_string(ranges->entries.size()));
                     endpoints.carrierRanges =
                         std::make_shared<const CarrierRanges>(std::move(*ranges));
                 } else {
                     logError("reload: " + problem + "; the previous carrier ranges stay");
+                    note("carrier ranges refused: " + problem);
                 }
             }
             if (!settings.rosterFile.empty()) {
                 problem.clear();
                 if (auto roster = readRoster(settings.rosterFile, problem)) {
                     logError(rosterLoaded(*roster, settings.rosterFile));
+                    note("roster: " + std::to_string(roster->schools.size()) + " schools");
                     endpoints.roster = std::make_shared<const Roster>(std::move(*roster));
                 } else {
                     logError("reload: " + problem + "; the previous roster stays");
+                    note("roster refused: " + problem);
                 }
             }
             if (!settings.roundsFile.empty()) {
@@ -110,15 +123,22 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
                         const std::lock_guard<std::mutex> alone(endpoints.roundsReload);
                         if (generation != endpoints.roundsGeneration) return;
                         std::string failed;
-                        if (auto rounds = loadRounds(settings, store, failed))
+                        if (auto rounds = loadRounds(settings, store, failed)) {
+                            audit(store, "", "reload rounds",
+                                  std::to_string(rounds->size()) + " rounds", reloadClient);
                             endpoints.rounds =
                                 std::make_shared<const std::vector<Round>>(std::move(*rounds));
-                        else
+                        } else {
                             logError("reload: " + failed + "; the previous rounds stay");
+                            audit(store, "", "reload rounds", "refused: " + failed, reloadClient);
+                        }
                     },
                     true);
                 if (!queued) logError("reload: the store is busy; the previous rounds stay");
             }
+            if (!taken.empty())
+                pool.read(
+                    [taken](Store& store) { audit(store, "", "reload", taken, reloadClient); });
             logError("reloaded");
             awaitReload();
         });
