@@ -79,8 +79,8 @@ std::optional<Action> auditRead(const HttpRequest& request, std::shared_ptr<cons
     });
 }
 
-HttpResponse withViewer(HttpResponse response, const Account& viewer) {
-    if (isPage(response.headers) && response.status == 200)
+HttpResponse withViewer(HttpResponse response, const Account& viewer, bool anyStatus) {
+    if (isPage(response.headers) && (anyStatus || response.status == 200))
         response.body = insertedAfterHeading(std::move(response.body), viewer);
     return response;
 }

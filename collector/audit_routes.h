@@ -32,7 +32,7 @@ std::optional<Action> auditRead(const HttpRequest& request, std::shared_ptr<cons
                                 int utcOffset);
 
 // A page as the viewer sees it: who is signed in, and as what, under its heading.
-HttpResponse withViewer(HttpResponse response, const Account& viewer);
+HttpResponse withViewer(HttpResponse response, const Account& viewer, bool anyStatus = false);
 // The same for a page sent in pieces (its heading is in the first).
 void withViewer(Streamed& streamed, std::shared_ptr<const Account> viewer);
 

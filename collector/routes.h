@@ -126,6 +126,9 @@ struct Streamed {
     bool longRead = false;
 };
 
+// Whether a request may read, asked on the store reader: none when it may, else the refusal.
+using Authorize = std::function<std::optional<HttpResponse>(Store&)>;
+
 // What to do with one request.
 struct Action {
     std::optional<HttpResponse> now;           // the answer, at once
@@ -133,9 +136,8 @@ struct Action {
     std::function<HttpResponse(Store&)> read;  // else a read on a store reader
     std::optional<Streamed> stream;            // else an answer streamed by a store reader
     // With a read or a stream: asked first on the store reader (whether a sign-in is still
-    // valid); when it answers false, `unauthorized` is the answer instead.
-    std::function<bool(Store&)> authorize;
-    HttpResponse unauthorized;
+    // valid, and may read this); a refusal it answers is the answer instead.
+    Authorize authorize;
 };
 
 Action route(const HttpRequest& request, Endpoints& endpoints);

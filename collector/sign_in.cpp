@@ -146,6 +146,16 @@ HttpResponse signInByPassword(Store& store, Endpoints& endpoints, const std::str
     return r;
 }
 
+// What a 片区 account is answered for now: who it is, and that its view is not open yet.
+HttpResponse areaNotYet(const Account& viewer) {
+    return withViewer(page(403, pageStart("网络环境自检报告") +
+                                    "<p role=\"alert\">片区负责人的视图尚未开放。</p>" +
+                                    "<form method=\"post\" action=\"/dashboard/logout\"><button "
+                                    "type=\"submit\">退出登录</button></form>" +
+                                    std::string(pageEnd)),
+                      viewer, true);
+}
+
 }  // namespace
 
 Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::string& token) {
@@ -240,13 +250,15 @@ Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::st
         const bool exported = request.path.ends_with(".csv");
         const std::string asked =
             request.query.empty() ? request.path : request.path + "?" + request.query;
-        a.authorize = [authorize = std::move(authorize), viewer, exported, asked,
-                       client](Store& store) {
-            if (authorize && !authorize(store)) return false;
+        a.authorize = [authorize = std::move(authorize), viewer, exported, asked, client,
+                       unauthorized =
+                           refused(bearer.empty())](Store& store) -> std::optional<HttpResponse> {
+            if (authorize && !authorize(store)) return unauthorized;
+            // A 片区 head reads nothing until her views are limited to her 片区.
+            if (viewer->role != Role::admin) return areaNotYet(*viewer);
             if (exported) audit(store, auditName(*viewer), "export", asked, client);
-            return true;
+            return std::nullopt;
         };
-        a.unauthorized = refused(bearer.empty());
         if (a.read)
             a.read = [read = std::move(a.read), viewer](Store& store) {
                 return withViewer(read(store), *viewer);

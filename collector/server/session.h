@@ -81,8 +81,7 @@ class Session : public SessionBase {
     bool peerClosed();
 
     // Answering, whole or streamed by a store reader, and lingering (session_answer.h).
-    void stream(Streamed streamed, std::function<bool(Store&)> authorize = {},
-                HttpResponse unauthorized = {});
+    void stream(Streamed streamed, Authorize authorize = {});
     void writeHead();
     void writePieces();
     void streamEnded(bool open, std::size_t bytes);

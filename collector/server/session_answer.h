@@ -11,8 +11,7 @@ namespace netcheck::collector::edge {
 // and a long one goes no faster than the client takes it; a client that takes less than
 // a trickle is cut off.
 template <class Derived>
-void Session<Derived>::stream(Streamed streamed, std::function<bool(Store&)> authorize,
-                              HttpResponse unauthorized) {
+void Session<Derived>::stream(Streamed streamed, Authorize authorize) {
     streamHead_.emplace(http::status::ok, 11);
     for (auto& [name, value] : streamed.headers) streamHead_->insert(name, value);
     if (Derived::tls) streamHead_->set("Strict-Transport-Security", hsts);
@@ -27,13 +26,13 @@ void Session<Derived>::stream(Streamed streamed, std::function<bool(Store&)> aut
     const auto self = derived().shared_from_this();
     const bool queued = queueRead(
         [self, pipe = pipe_, produce = std::move(streamed.produce),
-         authorize = std::move(authorize),
-         unauthorized = std::move(unauthorized)](Store& store) mutable {
+         authorize = std::move(authorize)](Store& store) mutable {
             // The answer's head goes out once the reader has begun, and only if the
             // request may read at all.
-            if (authorize && !authorize(store))
+            std::optional<HttpResponse> refused = authorize ? authorize(store) : std::nullopt;
+            if (refused)
                 return net::post(self->stream().get_executor(),
-                                 [self, r = std::move(unauthorized)]() mutable {
+                                 [self, r = std::move(*refused)]() mutable {
                                      self->serializer_.reset();
                                      self->streamHead_.reset();
                                      self->pipe_.reset();

@@ -120,9 +120,7 @@ void Session<Derived>::onBody(beast::error_code ec, std::size_t) {
         return answer(refusal(500, badRequest), false);
     }
     if (action.now) return answer(std::move(*action.now), keepAlive_);
-    if (action.stream)
-        return stream(std::move(*action.stream), std::move(action.authorize),
-                      std::move(action.unauthorized));
+    if (action.stream) return stream(std::move(*action.stream), std::move(action.authorize));
     const auto self = derived().shared_from_this();
     const auto reply = [self](HttpResponse response) {
         net::post(self->stream().get_executor(), [self, response = std::move(response)]() mutable {
@@ -130,25 +128,26 @@ void Session<Derived>::onBody(beast::error_code ec, std::size_t) {
         });
     };
     const bool queued =
-        action.save
-            ? shared_.pool.save(std::move(*action.save),
-                                [reply](const std::string& error) {
-                                    if (!error.empty())
-                                        logError("a report was not stored: " + error);
-                                    reply(saved(error));
-                                })
-            : queueRead(
-                  [reply, read = std::move(action.read), authorize = std::move(action.authorize),
-                   unauthorized = std::move(action.unauthorized)](Store& store) {
-                      try {
-                          if (authorize && !authorize(store)) return reply(unauthorized);
-                          reply(read(store));
-                      } catch (const std::exception& e) {
-                          logError(std::string("a read failed: ") + e.what());
-                          reply(refusal(500, badRequest));
-                      }
-                  },
-                  false);
+        action.save ? shared_.pool.save(std::move(*action.save),
+                                        [reply](const std::string& error) {
+                                            if (!error.empty())
+                                                logError("a report was not stored: " + error);
+                                            reply(saved(error));
+                                        })
+                    : queueRead(
+                          [reply, read = std::move(action.read),
+                           authorize = std::move(action.authorize)](Store& store) {
+                              try {
+                                  if (authorize)
+                                      if (auto refused = authorize(store))
+                                          return reply(std::move(*refused));
+                                  reply(read(store));
+                              } catch (const std::exception& e) {
+                                  logError(std::string("a read failed: ") + e.what());
+                                  reply(refusal(500, badRequest));
+                              }
+                          },
+                          false);
     if (!queued) answer(busy(), keepAlive_);
 }
 
