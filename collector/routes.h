@@ -126,18 +126,15 @@ struct Streamed {
     bool longRead = false;
 };
 
-// Whether a request may read, asked on the store reader: none when it may, else the refusal.
-using Authorize = std::function<std::optional<HttpResponse>(Store&)>;
-
 // What to do with one request.
 struct Action {
     std::optional<HttpResponse> now;           // the answer, at once
     std::optional<StoredReport> save;          // else a report to store, answered by saved()
     std::function<HttpResponse(Store&)> read;  // else a read on a store reader
     std::optional<Streamed> stream;            // else an answer streamed by a store reader
-    // With a read or a stream: asked first on the store reader (whether a sign-in is still
-    // valid, and may read this); a refusal it answers is the answer instead.
-    Authorize authorize;
+    // Else the action to take, worked out first on a store reader (who a session signs in, and
+    // so what they may read), then taken as any other.
+    std::function<Action(Store&)> then;
 };
 
 Action route(const HttpRequest& request, Endpoints& endpoints);

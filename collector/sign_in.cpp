@@ -156,6 +156,34 @@ HttpResponse areaNotYet(const Account& viewer) {
                       viewer, true);
 }
 
+// What a signed-in viewer reads: the page under a line that says who they are, and each export
+// written to the audit log as it begins.
+Action reading(const HttpRequest& request, Endpoints& endpoints, Account viewer) {
+    const auto who = std::make_shared<const Account>(std::move(viewer));
+    // A 片区 head reads nothing until her views are limited to her 片区.
+    if (who->role != Role::admin) return answerNow(areaNotYet(*who));
+    Action a = dashboardRead(request, endpoints, who);
+    const bool exported = request.path.ends_with(".csv");
+    const std::string asked =
+        request.query.empty() ? request.path : request.path + "?" + request.query;
+    if (a.read)
+        a.read = [read = std::move(a.read), who, exported, asked,
+                  client = request.client](Store& store) {
+            if (exported) audit(store, auditName(*who), "export", asked, client);
+            return withViewer(read(store), *who);
+        };
+    if (a.stream) {
+        withViewer(*a.stream, who);
+        if (exported)
+            a.stream->produce = [produce = std::move(a.stream->produce), who, asked,
+                                 client = request.client](Store& store, const WritePiece& write) {
+                audit(store, auditName(*who), "export", asked, client);
+                return produce(store, write);
+            };
+    }
+    return a;
+}
+
 }  // namespace
 
 Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::string& token) {
@@ -206,65 +234,30 @@ Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::st
         });
     }
 
-    // Who reads: the token file's token, an account's API token as a bearer, or a session.
-    const auto refused = [&](bool clear) {
-        HttpResponse r = request.path.starts_with("/dashboard/api/") ? refusal(401, tokenNeeded)
-                                                                     : page(401, loginPage(false));
-        if (request.path.starts_with("/dashboard/api/"))
-            r.headers.emplace_back("WWW-Authenticate", "Bearer");
-        if (clear) r.headers.emplace_back("Set-Cookie", clearCookie);
-        return r;
-    };
-    // Filled in before the read runs: at once for the token file's token, else by `authorize`
-    // on the same store reader, just before it.
-    const auto viewer = std::make_shared<Account>();
-    std::function<bool(Store&)> authorize;
+    // Who reads: the token file's token, known at once; an account's API token or a session,
+    // looked up on a store reader, which then works out what they may read.
     const std::string bearer = bearerToken(request), session = sessionOf(request);
-    if (!bearer.empty()) {
-        if (!tokenMatches(bearer, token)) {
-            if (clientBlocked(client, endpoints)) return answerNow(tooManyFailures());
-            authorize = [viewer, digest = hexDigest(bearer), client, &endpoints](Store& store) {
-                auto account = accountByToken(store, digest);
-                if (!account) {
-                    signInFailed(client, endpoints);
-                    return false;
-                }
-                *viewer = std::move(*account);
-                return true;
-            };
+    const bool api = request.path.starts_with("/dashboard/api/");
+    HttpResponse refused = api ? refusal(401, tokenNeeded) : page(401, loginPage(false));
+    if (api) refused.headers.emplace_back("WWW-Authenticate", "Bearer");
+    if (!bearer.empty() && tokenMatches(bearer, token))
+        return reading(request, endpoints, Account{});
+    if (bearer.empty() && session.empty()) return answerNow(refused);
+    if (!bearer.empty() && clientBlocked(client, endpoints)) return answerNow(tooManyFailures());
+    // A session that has ended (expired, signed out, its account disabled, or made with an
+    // earlier token) is a stale cookie, not a guess: it is cleared, and not counted.
+    if (bearer.empty()) refused.headers.emplace_back("Set-Cookie", clearCookie);
+    Action a;
+    a.then = [request, &endpoints, bearerDigest = bearer.empty() ? "" : hexDigest(bearer),
+              idHash = hexDigest(session), tokenHash, refused, client](Store& store) {
+        auto who = bearerDigest.empty() ? sessionAccount(store, idHash, tokenHash, unixNow())
+                                        : accountByToken(store, bearerDigest);
+        if (!who) {
+            if (!bearerDigest.empty()) signInFailed(client, endpoints);
+            return answerNow(refused);
         }
-    } else if (!session.empty()) {
-        // A session that has ended (expired, signed out, its account disabled, or made with an
-        // earlier token) is a stale cookie, not a guess: it is cleared, and not counted.
-        authorize = [viewer, idHash = hexDigest(session), tokenHash](Store& store) {
-            auto account = sessionAccount(store, idHash, tokenHash, unixNow());
-            if (!account) return false;
-            *viewer = std::move(*account);
-            return true;
-        };
-    } else {
-        return answerNow(refused(false));
-    }
-    Action a = dashboardRead(request, endpoints, viewer);
-    if (a.read || a.stream) {
-        const bool exported = request.path.ends_with(".csv");
-        const std::string asked =
-            request.query.empty() ? request.path : request.path + "?" + request.query;
-        a.authorize = [authorize = std::move(authorize), viewer, exported, asked, client,
-                       unauthorized =
-                           refused(bearer.empty())](Store& store) -> std::optional<HttpResponse> {
-            if (authorize && !authorize(store)) return unauthorized;
-            // A 片区 head reads nothing until her views are limited to her 片区.
-            if (viewer->role != Role::admin) return areaNotYet(*viewer);
-            if (exported) audit(store, auditName(*viewer), "export", asked, client);
-            return std::nullopt;
-        };
-        if (a.read)
-            a.read = [read = std::move(a.read), viewer](Store& store) {
-                return withViewer(read(store), *viewer);
-            };
-        if (a.stream) withViewer(*a.stream, viewer);
-    }
+        return reading(request, endpoints, std::move(*who));
+    };
     return a;
 }
 

@@ -77,11 +77,12 @@ class Session : public SessionBase {
     void onContinue(beast::error_code ec, std::size_t);
     void readBody();
     void onBody(beast::error_code ec, std::size_t);
+    void act(Action action);  // a routed request's action taken
     bool queueRead(std::function<void(Store&)> job, bool longRead);
     bool peerClosed();
 
     // Answering, whole or streamed by a store reader, and lingering (session_answer.h).
-    void stream(Streamed streamed, Authorize authorize = {});
+    void stream(Streamed streamed);
     void writeHead();
     void writePieces();
     void streamEnded(bool open, std::size_t bytes);

@@ -11,7 +11,7 @@ namespace netcheck::collector::edge {
 // and a long one goes no faster than the client takes it; a client that takes less than
 // a trickle is cut off.
 template <class Derived>
-void Session<Derived>::stream(Streamed streamed, Authorize authorize) {
+void Session<Derived>::stream(Streamed streamed) {
     streamHead_.emplace(http::status::ok, 11);
     for (auto& [name, value] : streamed.headers) streamHead_->insert(name, value);
     if (Derived::tls) streamHead_->set("Strict-Transport-Security", hsts);
@@ -25,19 +25,8 @@ void Session<Derived>::stream(Streamed streamed, Authorize authorize) {
     streamed_ = windowBytes_ = 0;
     const auto self = derived().shared_from_this();
     const bool queued = queueRead(
-        [self, pipe = pipe_, produce = std::move(streamed.produce),
-         authorize = std::move(authorize)](Store& store) mutable {
-            // The answer's head goes out once the reader has begun, and only if the
-            // request may read at all.
-            std::optional<HttpResponse> refused = authorize ? authorize(store) : std::nullopt;
-            if (refused)
-                return net::post(self->stream().get_executor(),
-                                 [self, r = std::move(*refused)]() mutable {
-                                     self->serializer_.reset();
-                                     self->streamHead_.reset();
-                                     self->pipe_.reset();
-                                     self->answer(std::move(r), self->keepAlive_);
-                                 });
+        [self, pipe = pipe_, produce = std::move(streamed.produce)](Store& store) mutable {
+            // The answer's head goes out once the reader has begun.
             net::post(self->stream().get_executor(), [self] { self->writeHead(); });
             const bool whole = produce(store, [&](std::string piece) {
                 if (!pipe->waitForRoom(self->shared_.ioStopped)) return false;

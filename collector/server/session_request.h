@@ -119,9 +119,32 @@ void Session<Derived>::onBody(beast::error_code ec, std::size_t) {
         logError(std::string("a request failed: ") + e.what());
         return answer(refusal(500, badRequest), false);
     }
+    act(std::move(action));
+}
+
+template <class Derived>
+void Session<Derived>::act(Action action) {
     if (action.now) return answer(std::move(*action.now), keepAlive_);
-    if (action.stream) return stream(std::move(*action.stream), std::move(action.authorize));
+    if (action.stream) return stream(std::move(*action.stream));
     const auto self = derived().shared_from_this();
+    if (action.then) {
+        const bool queued = queueRead(
+            [self, then = std::move(action.then)](Store& store) {
+                Action next;
+                try {
+                    next = then(store);
+                } catch (const std::exception& e) {
+                    logError(std::string("a read failed: ") + e.what());
+                    next = Action{};
+                    next.now = refusal(500, badRequest);
+                }
+                net::post(self->stream().get_executor(),
+                          [self, next = std::move(next)]() mutable { self->act(std::move(next)); });
+            },
+            false);
+        if (!queued) answer(busy(), keepAlive_);
+        return;
+    }
     const auto reply = [self](HttpResponse response) {
         net::post(self->stream().get_executor(), [self, response = std::move(response)]() mutable {
             self->answer(std::move(response), self->keepAlive_);
@@ -135,12 +158,8 @@ void Session<Derived>::onBody(beast::error_code ec, std::size_t) {
                                             reply(saved(error));
                                         })
                     : queueRead(
-                          [reply, read = std::move(action.read),
-                           authorize = std::move(action.authorize)](Store& store) {
+                          [reply, read = std::move(action.read)](Store& store) {
                               try {
-                                  if (authorize)
-                                      if (auto refused = authorize(store))
-                                          return reply(std::move(*refused));
                                   reply(read(store));
                               } catch (const std::exception& e) {
                                   logError(std::string("a read failed: ") + e.what());

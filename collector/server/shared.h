@@ -2,8 +2,8 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <list>
