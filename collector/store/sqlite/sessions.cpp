@@ -1,7 +1,4 @@
 // The SQLite store's dashboard sign-ins: their table, and a session made, checked and ended.
-#include <initializer_list>
-#include <variant>
-
 #include "store/sqlite/db.h"
 
 namespace netcheck::collector::sqlite {
@@ -13,26 +10,6 @@ CREATE TABLE IF NOT EXISTS sessions (
   expires_at INTEGER NOT NULL
 );
 )sql";
-
-namespace {
-
-// One statement that changes rows, with text and number parameters in order.
-bool change(Db& d, const char* sql,
-            std::initializer_list<std::variant<std::string, long long>> values) {
-    Query q(d.db, sql);
-    if (!q.s) return false;
-    int column = 1;
-    for (const auto& v : values) {
-        if (const auto* text = std::get_if<std::string>(&v))
-            sqlite3_bind_text(q.s, column++, text->data(), static_cast<int>(text->size()),
-                              SQLITE_STATIC);
-        else
-            sqlite3_bind_int64(q.s, column++, std::get<long long>(v));
-    }
-    return sqlite3_step(q.s) == SQLITE_DONE;
-}
-
-}  // namespace
 
 bool addSession(Db& d, const std::string& idHash, const std::string& tokenHash, long long expiresAt,
                 long long now) {
