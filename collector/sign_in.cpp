@@ -142,7 +142,7 @@ Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::st
             "; Max-Age=" + std::to_string(std::chrono::seconds(sessionLifetime).count());
         return readThen([idHash = hexDigest(id), tokenHash, cookie](Store& store) {
             const long long now = unixNow();
-            if (!addSession(store, idHash, tokenHash,
+            if (!addSession(store, idHash, tokenHash, "",
                             now + std::chrono::seconds(sessionLifetime).count(), now))
                 return refusal(503, readUnavailable);
             return redirect("/dashboard", cookie);
@@ -177,7 +177,7 @@ Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::st
         // A session that has ended (expired, signed out, or made with an earlier token) is a
         // stale cookie, not a guess: it is cleared, and not counted.
         authorize = [idHash = hexDigest(session), tokenHash](Store& store) {
-            return sessionValid(store, idHash, tokenHash, unixNow());
+            return sessionAccount(store, idHash, tokenHash, unixNow()).has_value();
         };
     } else {
         return answerNow(refused(false));

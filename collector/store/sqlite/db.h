@@ -81,6 +81,14 @@ inline bool change(Db& d, const std::string& sql, const std::vector<Value>& valu
 // Each concern's tables, made after the reports' own when a connection opens.
 extern const char* const summaryStateSchema;  // summary.cpp
 extern const char* const sessionsSchema;      // sessions.cpp
+extern const char* const accountsSchema;      // accounts.cpp
+extern const char* const auditSchema;         // audit.cpp
+
+// accounts.cpp: the account in a row's columns from `first` on, as accountColumns lists them.
+Account accountAt(Query& q, int first = 0);
+
+// sessions.cpp: a sessions table made before sessions had accounts gets their column.
+bool sessionsKept(Db& d, std::string& error);
 
 // rounds.cpp: the reports past summary_state.folded taken into their rounds' figures, a part of
 // the summary's folding.
