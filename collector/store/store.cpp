@@ -8,6 +8,8 @@
 #include "rules/carrier_ranges.h"
 #include "rules/district_time.h"
 #include "store/store_backends.h"
+#include "text/json_reader.h"
+#include "text/json_writer.h"
 
 namespace netcheck::collector {
 
@@ -144,15 +146,81 @@ bool backupDatabase(std::string_view url, const std::string& destination, std::s
                           destination, error);
 }
 
-bool addSession(Store& store, const std::string& idHash, const std::string& tokenHash,
-                long long expiresAt, long long now) {
-    return onBackend(store,
-                     [&](auto& db) { return addSession(db, idHash, tokenHash, expiresAt, now); });
+std::string roleText(Role role) {
+    return role == Role::area ? "area" : "admin";
 }
 
-bool sessionValid(Store& store, const std::string& idHash, const std::string& tokenHash,
-                  long long now) {
-    return onBackend(store, [&](auto& db) { return sessionValid(db, idHash, tokenHash, now); });
+Role roleOf(std::string_view text) {
+    return text == "area" ? Role::area : Role::admin;
+}
+
+std::string areasText(const std::vector<std::string>& areas) {
+    std::string text = "[";
+    for (const std::string& area : areas) {
+        if (text.size() > 1) text += ',';
+        appendJsonString(text, area);
+    }
+    return text + "]";
+}
+
+std::vector<std::string> areasOf(std::string_view text) {
+    std::vector<std::string> areas;
+    if (const auto list = parseJson(text); list && list->kind == JsonValue::Kind::array)
+        for (const JsonValue& item : list->items)
+            if (item.kind == JsonValue::Kind::string) areas.push_back(item.text);
+    return areas;
+}
+
+AccountChange addAccount(Store& store, const Account& account) {
+    return onBackend(store, [&](auto& db) { return addAccount(db, account); });
+}
+
+std::optional<Account> findAccount(Store& store, const std::string& name, bool& failed) {
+    return onBackend(store, [&](auto& db) { return findAccount(db, name, failed); });
+}
+
+std::optional<Account> accountByToken(Store& store, const std::string& tokenDigest) {
+    return onBackend(store, [&](auto& db) { return accountByToken(db, tokenDigest); });
+}
+
+std::optional<std::vector<Account>> listAccounts(Store& store) {
+    return onBackend(store, [](auto& db) { return listAccounts(db); });
+}
+
+AccountChange setPassword(Store& store, const std::string& name, const std::string& hash) {
+    return onBackend(store, [&](auto& db) { return setPassword(db, name, hash); });
+}
+
+AccountChange setDisabled(Store& store, const std::string& name, bool disabled) {
+    return onBackend(store, [&](auto& db) { return setDisabled(db, name, disabled); });
+}
+
+AccountChange setTokenDigest(Store& store, const std::string& name, const std::string& digest) {
+    return onBackend(store, [&](auto& db) { return setTokenDigest(db, name, digest); });
+}
+
+bool noteSignIn(Store& store, const std::string& name, long long at) {
+    return onBackend(store, [&](auto& db) { return noteSignIn(db, name, at); });
+}
+
+bool addSession(Store& store, const std::string& idHash, const std::string& tokenHash,
+                const std::string& account, long long expiresAt, long long now) {
+    return onBackend(store, [&](auto& db) {
+        return addSession(db, idHash, tokenHash, account, expiresAt, now);
+    });
+}
+
+std::optional<Account> sessionAccount(Store& store, const std::string& idHash,
+                                      const std::string& tokenHash, long long now) {
+    return onBackend(store, [&](auto& db) { return sessionAccount(db, idHash, tokenHash, now); });
+}
+
+bool addAudit(Store& store, const AuditEntry& entry) {
+    return onBackend(store, [&](auto& db) { return addAudit(db, entry); });
+}
+
+std::optional<std::vector<AuditEntry>> auditEntries(Store& store, const AuditFilter& filter) {
+    return onBackend(store, [&](auto& db) { return auditEntries(db, filter); });
 }
 
 bool storeAnswers(Store& store, std::string& error) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "logs/log.h"
@@ -231,6 +232,18 @@ inline std::string removedColumns() {
     return "school, carriers, " + periodSql("received_at");
 }
 
+// The columns an account is read from, on either database.
+inline constexpr const char* accountColumns =
+    "name, role, areas, password_hash, token_digest, disabled, created_at, last_sign_in_at";
+
+// A role as the accounts table holds it, and back ('admin' or 'area').
+std::string roleText(Role role);
+Role roleOf(std::string_view text);
+// A 片区 account's 片区 as the accounts table holds them: a JSON array of strings, so that any
+// name, commas and all, comes back as it was given; and back.
+std::string areasText(const std::vector<std::string>& areas);
+std::vector<std::string> areasOf(std::string_view text);
+
 namespace sqlite {
 
 struct Db;
@@ -246,10 +259,21 @@ std::vector<Count> perCarrierSet(Db& db);         // by the carriers column as s
 std::vector<Count> perPeriod(Db& db, int limit);  // the latest periods that have reports
 std::vector<ReportRow> latest(Db& db, const SchoolFilter& school, int limit);  // short texts
 std::optional<ReportRow> find(Db& db, long long id);
+AccountChange addAccount(Db& db, const Account& account);
+std::optional<Account> findAccount(Db& db, const std::string& name, bool& failed);
+std::optional<Account> accountByToken(Db& db, const std::string& tokenDigest);
+std::optional<std::vector<Account>> listAccounts(Db& db);
+AccountChange setPassword(Db& db, const std::string& name, const std::string& hash);
+AccountChange setDisabled(Db& db, const std::string& name, bool disabled);
+AccountChange setTokenDigest(Db& db, const std::string& name, const std::string& digest);
+bool noteSignIn(Db& db, const std::string& name, long long at);
 bool addSession(Db& db, const std::string& idHash, const std::string& tokenHash,
-                long long expiresAt, long long now);
-bool sessionValid(Db& db, const std::string& idHash, const std::string& tokenHash, long long now);
+                const std::string& account, long long expiresAt, long long now);
+std::optional<Account> sessionAccount(Db& db, const std::string& idHash,
+                                      const std::string& tokenHash, long long now);
 bool removeSession(Db& db, const std::string& idHash);
+bool addAudit(Db& db, const AuditEntry& entry);
+std::optional<std::vector<AuditEntry>> auditEntries(Db& db, const AuditFilter& filter);
 bool answers(Db& db, std::string& error);
 bool each(Db& db, const SchoolFilter& school, const VisitRow& visit);
 bool schools(Db& db, const SchoolFilter& school, bool oldestFirst, std::size_t skip,
@@ -277,10 +301,21 @@ std::vector<Count> perCarrierSet(Db& db);         // by the carriers column as s
 std::vector<Count> perPeriod(Db& db, int limit);  // the latest periods that have reports
 std::vector<ReportRow> latest(Db& db, const SchoolFilter& school, int limit);  // short texts
 std::optional<ReportRow> find(Db& db, long long id);
+AccountChange addAccount(Db& db, const Account& account);
+std::optional<Account> findAccount(Db& db, const std::string& name, bool& failed);
+std::optional<Account> accountByToken(Db& db, const std::string& tokenDigest);
+std::optional<std::vector<Account>> listAccounts(Db& db);
+AccountChange setPassword(Db& db, const std::string& name, const std::string& hash);
+AccountChange setDisabled(Db& db, const std::string& name, bool disabled);
+AccountChange setTokenDigest(Db& db, const std::string& name, const std::string& digest);
+bool noteSignIn(Db& db, const std::string& name, long long at);
 bool addSession(Db& db, const std::string& idHash, const std::string& tokenHash,
-                long long expiresAt, long long now);
-bool sessionValid(Db& db, const std::string& idHash, const std::string& tokenHash, long long now);
+                const std::string& account, long long expiresAt, long long now);
+std::optional<Account> sessionAccount(Db& db, const std::string& idHash,
+                                      const std::string& tokenHash, long long now);
 bool removeSession(Db& db, const std::string& idHash);
+bool addAudit(Db& db, const AuditEntry& entry);
+std::optional<std::vector<AuditEntry>> auditEntries(Db& db, const AuditFilter& filter);
 bool answers(Db& db, std::string& error);
 bool each(Db& db, const SchoolFilter& school, const VisitRow& visit);
 bool schools(Db& db, const SchoolFilter& school, bool oldestFirst, std::size_t skip,

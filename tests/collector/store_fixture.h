@@ -108,6 +108,6 @@ inline std::vector<Engine> engines(const std::string& dir, const std::string& sc
 
 constexpr const char* dropAll =
     "DROP TABLE IF EXISTS reports, school_summary, carrier_counts, period_counts, sessions, "
-    "rounds, round_schools; DROP FUNCTION IF EXISTS refuse()";
+    "accounts, audit, rounds, round_schools; DROP FUNCTION IF EXISTS refuse()";
 
 }  // namespace netcheck::collector::store_test

@@ -54,6 +54,11 @@ bool visitSchools(Db& d, const Result& keys, const VisitSchool& visit);
 
 // Each concern's tables, made after the reports' own when a connection opens.
 extern const char* const sessionsSchema;  // sessions.cpp
+extern const char* const accountsSchema;  // accounts.cpp
+extern const char* const auditSchema;     // audit.cpp
+
+// accounts.cpp: the account in a row's columns from `first` on, as accountColumns lists them.
+Account accountAt(const Result& r, int row, int first = 0);
 
 // summary.cpp: a database written before the summary was kept gets it now, made from its
 // reports in one transaction.

@@ -42,7 +42,8 @@ std::unique_ptr<Db, Closer> open(const std::string& url, std::string& error) {
     static std::atomic<int> shards{0};
     d->shard = std::to_string(shards++);
     // One collector at a time makes the schema and the summary; the others then find them.
-    const std::string schema = std::string(reportsSchema) + sessionsSchema + roundsSchema("");
+    const std::string schema = std::string(reportsSchema) + sessionsSchema + accountsSchema +
+                               auditSchema + roundsSchema("");
     const Result locked(PQexec(d->connection, "SELECT pg_advisory_lock(7305)"));
     const Result r(PQexec(d->connection, schema.c_str()));
     const bool made = ok(r) && summaryKept(*d, error);

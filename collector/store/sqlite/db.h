@@ -7,6 +7,8 @@
 
 #include <mutex>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "store/store_backends.h"
 
@@ -25,6 +27,9 @@ struct Db {
     long long unfolded = 0;  // reports this connection wrote since it last folded
 };
 
+// A statement's parameter: a text or a number.
+using Value = std::variant<std::string, long long>;
+
 // A prepared statement for one read, finalised on every way out.
 struct Query {
     sqlite3_stmt* s = nullptr;
@@ -34,6 +39,19 @@ struct Query {
     Query(const Query&) = delete;
     Query& operator=(const Query&) = delete;
     ~Query() { sqlite3_finalize(s); }
+    // Binds text and number parameters in order, from ?1 on; each is copied, so the values
+    // need not outlive the call.
+    void bind(const std::vector<Value>& values) {
+        if (!s) return;
+        int column = 1;
+        for (const Value& v : values) {
+            if (const auto* text = std::get_if<std::string>(&v))
+                sqlite3_bind_text(s, column++, text->data(), static_cast<int>(text->size()),
+                                  SQLITE_TRANSIENT);
+            else
+                sqlite3_bind_int64(s, column++, std::get<long long>(v));
+        }
+    }
     bool step() { return s && sqlite3_step(s) == SQLITE_ROW; }
     // Steps through every row until `row` answers false; false when the database failed first.
     template <typename Row>
@@ -52,9 +70,25 @@ struct Query {
     }
 };
 
+// One statement that changes rows, with text and number parameters in order, run to its end.
+inline bool change(Db& d, const std::string& sql, const std::vector<Value>& values) {
+    Query q(d.db, sql);
+    if (!q.s) return false;
+    q.bind(values);
+    return sqlite3_step(q.s) == SQLITE_DONE;
+}
+
 // Each concern's tables, made after the reports' own when a connection opens.
 extern const char* const summaryStateSchema;  // summary.cpp
 extern const char* const sessionsSchema;      // sessions.cpp
+extern const char* const accountsSchema;      // accounts.cpp
+extern const char* const auditSchema;         // audit.cpp
+
+// accounts.cpp: the account in a row's columns from `first` on, as accountColumns lists them.
+Account accountAt(Query& q, int first = 0);
+
+// sessions.cpp: a sessions table made before sessions had accounts gets their column.
+bool sessionsKept(Db& d, std::string& error);
 
 // rounds.cpp: the reports past summary_state.folded taken into their rounds' figures, a part of
 // the summary's folding.

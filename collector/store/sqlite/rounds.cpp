@@ -33,16 +33,6 @@ bool keptStarts(Db& d, std::vector<std::string>& starts) {
     return true;
 }
 
-// One statement with text parameters, run to its end.
-bool change(Db& d, const std::string& sql, const std::vector<std::string>& values) {
-    Query q(d.db, sql);
-    if (!q.s) return false;
-    for (std::size_t i = 0; i < values.size(); ++i)
-        sqlite3_bind_text(q.s, static_cast<int>(i + 1), values[i].data(),
-                          static_cast<int>(values[i].size()), SQLITE_STATIC);
-    return sqlite3_step(q.s) == SQLITE_DONE;
-}
-
 }  // namespace
 
 // In one transaction: the reports not yet folded counted under the rounds they arrived in, then
@@ -74,7 +64,7 @@ bool keepRounds(Db& d, const std::vector<std::string>& starts, std::string& erro
                               "FROM rounds)",
                               {});
         for (const RoundSpan& span : changedRounds(kept, starts)) {
-            std::vector<std::string> bounds{span.start};
+            std::vector<Value> bounds{span.start};
             if (span.end) bounds.push_back(*span.end);
             done =
                 done &&

@@ -55,7 +55,7 @@ std::unique_ptr<Db, Closer> open(const std::string& path, std::string& error,
     d->path = path;
     d->minFreeDisk = minFreeDisk;
     const std::string schema = std::string(reportsSchema) + summaryStateSchema + sessionsSchema +
-                               roundsSchema(" WITHOUT ROWID");
+                               accountsSchema + auditSchema + roundsSchema(" WITHOUT ROWID");
     // A write that waits longer than a second for the lock is answered 503 rather than queued.
     // The probe write makes a file that can be read but not written fail the start.
     if (sqlite3_open_v2(path.c_str(), &d->db,
@@ -67,7 +67,7 @@ std::unique_ptr<Db, Closer> open(const std::string& path, std::string& error,
         error = "cannot open database " + path + " for writing: " + sqlite3_errmsg(d->db);
         return nullptr;
     }
-    if (!summaryKept(*d, error)) return nullptr;
+    if (!summaryKept(*d, error) || !sessionsKept(*d, error)) return nullptr;
     for (auto [statement, sql] : {std::pair{&d->insert, insertReport},
                                   {&d->addToCarriers, addToCarriers},
                                   {&d->addToPeriod, addToPeriod}})
