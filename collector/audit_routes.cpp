@@ -18,7 +18,7 @@ constexpr int auditPerPage = 50;
 std::string viewerLine(const Account& viewer) {
     std::string who = viewer.name.empty() ? std::string(tokenSignIn) : viewer.name;
     std::string line =
-        "<p id=\"signed-in\">已登录：" + escapeHtml(who) + "（" + escapeHtml(roleText(viewer.role));
+        "<p id=\"signed-in\">已登录：" + escapeHtml(who) + "（" + escapeHtml(roleName(viewer.role));
     for (std::size_t i = 0; i < viewer.areas.size(); ++i)
         line += (i == 0 ? "：" : "、") + escapeHtml(viewer.areas[i]);
     line += "）";
@@ -41,7 +41,7 @@ std::string insertedAfterHeading(std::string html, const Account& viewer) {
 
 }  // namespace
 
-std::string roleText(Role role) {
+std::string roleName(Role role) {
     return role == Role::admin ? "管理员" : "片区负责人";
 }
 

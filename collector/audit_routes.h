@@ -18,7 +18,7 @@ inline std::string auditName(const Account& viewer) {
 }
 
 // 管理员 or 片区负责人.
-std::string roleText(Role role);
+std::string roleName(Role role);
 
 // An entry in the audit log, now, and the same as one line of the error log. The log line is
 // written whether or not the database took the entry.

@@ -141,7 +141,7 @@ HttpResponse signInByPassword(Store& store, Endpoints& endpoints, const std::str
     HttpResponse r = startSession(store, endpoints.settings, "", name);
     if (r.status == 303) {
         noteSignIn(store, name, unixNow());
-        audit(store, name, "sign-in", roleText(account->role), client);
+        audit(store, name, "sign-in", roleName(account->role), client);
     }
     return r;
 }
