@@ -37,7 +37,7 @@ struct Command {
 
 // The command line read whole; "" when it is good, else why not.
 std::string parse(const std::vector<std::string>& args, Command& c) {
-    if (args.empty()) return "a subcommand is needed";
+    if (args.empty() || args[0].starts_with("--")) return "a subcommand is needed";
     c.sub = args[0];
     std::vector<std::string> names;
     for (std::size_t i = 1; i < args.size(); ++i) {

@@ -79,17 +79,23 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
                 taken += (taken.empty() ? "" : "; ") + what;
             };
             if (!settings.plainHttp) {
-                if (auto context = tlsContext(settings, problem))
+                if (auto context = tlsContext(settings, problem)) {
                     shared.tls = context;
-                else
+                    note("certificate");
+                } else {
                     logError("reload: " + problem + "; the previous certificate stays");
+                    note("certificate refused: " + problem);
+                }
             }
             if (!settings.tokenFile.empty()) {
                 problem.clear();
-                if (auto token = readTokenFile(settings.tokenFile, problem))
+                if (auto token = readTokenFile(settings.tokenFile, problem)) {
                     endpoints.token = std::make_shared<const std::string>(std::move(*token));
-                else
+                    note("token file");
+                } else {
                     logError("reload: " + problem + "; the previous token stays");
+                    note("token file refused: " + problem);
+                }
             }
             if (!settings.carrierRangesFile.empty()) {
                 problem.clear();
@@ -136,9 +142,7 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
                     true);
                 if (!queued) logError("reload: the store is busy; the previous rounds stay");
             }
-            if (!taken.empty())
-                pool.read(
-                    [taken](Store& store) { audit(store, "", "reload", taken, reloadClient); });
+            pool.read([taken](Store& store) { audit(store, "", "reload", taken, reloadClient); });
             logError("reloaded");
             awaitReload();
         });

@@ -21,7 +21,7 @@ from harness import wait_for_port
 PORTS = (28031, 28032)
 FLOODED = 28033  # a collector of its own, whose budget of failures the flood spends
 ADMIN, HEAD = "wang.admin", "li.dongqu"
-PASSWORDS = {ADMIN: "correct horse battery", HEAD: "东区负责人的密码是这个"}
+PASSWORDS = {ADMIN: "correct horse battery", HEAD: "东区负责人的密码就是这一个"}
 TOKEN = "file-token-for-the-accounts-test-0123456789"
 
 
