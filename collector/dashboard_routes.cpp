@@ -125,7 +125,25 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints,
     // Names are UTF-8 on every database; a filter that is not could match nothing, or on
     // PostgreSQL fail the query half-way.
     if (!validUtf8(school.text)) return answerNow(refusal(400, badRequest));
-    const std::shared_ptr<const Roster> roster = endpoints.roster.load();
+    // A 片区 head reads by the schools of her 片区 alone (none without a roster): no other
+    // school, report or name of theirs, and no name that is nobody's.
+    const bool scoped = viewer->role != Role::admin;
+    const std::shared_ptr<const Roster> roster =
+        scoped ? endpoints.scopedRosters.of(endpoints.roster.load(), viewer->areas)
+               : endpoints.roster.load();
+    if (scoped) {
+        if (request.path == "/dashboard/unmatched" || request.path == "/dashboard/api/unmatched")
+            return answerNow(refusal(404, notFound));
+        if (request.path == "/dashboard/school" || request.path == "/dashboard/export.csv") {
+            const std::string id = formValue(request.query, "id"),
+                              name = formValue(request.query, "name");
+            const bool hers = !id.empty()
+                                  ? std::any_of(roster->schools.begin(), roster->schools.end(),
+                                                [&](const RosterSchool& s) { return s.id == id; })
+                                  : name.empty() || matchSchool(*roster, name).has_value();
+            if (!hers) return answerNow(refusal(404, notFound));
+        }
+    }
     const auto now = std::chrono::system_clock::now();
     auto choice = roundChoice(request.query, endpoints.rounds.load(), now);
     if (!choice) {
@@ -151,9 +169,11 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints,
             o.roundLink = choice.link();
             o.roundSelector = roundPage(choice).selector("/dashboard");
             o.utcOffset = offset;
-            o.total = countReports(store);
-            o.perCarrier = chartedCarriers(reportsPerCarrier(store), *ranges);
-            o.perDay = reportsPerDay(store, offset);
+            if (!roster || !roster->scoped) {
+                o.total = countReports(store);
+                o.perCarrier = chartedCarriers(reportsPerCarrier(store), *ranges);
+                o.perDay = reportsPerDay(store, offset);
+            }
             for (const std::string_view flag : flagNames)
                 o.perFlag.push_back({std::string(flag), 0});
             const auto countFlags = [&](const Record& latest) {
@@ -168,6 +188,15 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints,
                 for (const RosterEntry& e : tally->schools)
                     if (e.reported()) countFlags(e.latest->latest.report.fields);
                 o.roster = &*tally;
+                if (roster->scoped) {
+                    auto mine = scopedFigures(store, *tally, school, offset, 50);
+                    if (!mine) return refusal(503, readUnavailable);
+                    for (const RosterEntry& e : tally->schools) o.total += e.reports;
+                    o.perCarrier = chartedCarriers(mine->perCarrier, *ranges);
+                    o.perDay = std::move(mine->perDay);
+                    o.latest = std::move(mine->latest);
+                    return page(200, overviewPage(o));
+                }
             } else if (!eachSchool(store, {}, false, [&](const SchoolRow& row) {
                            countFlags(row.latest.report.fields);
                            return true;
@@ -181,8 +210,12 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints,
     if (request.path == "/dashboard/report") {
         const auto id = reportId(formValue(request.query, "id"));
         if (!id) return answerNow(refusal(404, notFound));
-        return readThen([id = *id, offset](Store& store) {
+        return readThen([id = *id, offset, roster](Store& store) {
             const auto row = findReport(store, id);
+            // A 片区 head's reports are those under the names of her schools.
+            if (row && roster && roster->scoped &&
+                !matchSchool(*roster, row->report.fields[ReportField::school]))
+                return refusal(404, notFound);
             return row ? page(200, reportPage(*row, offset)) : refusal(404, notFound);
         });
     }
@@ -195,6 +228,9 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints,
                 Store& store, Pieces& out) {
                 out.add(csvHeader());
                 const auto add = [&](const ReportRow& row) {
+                    if (roster && roster->scoped &&
+                        !matchSchool(*roster, row.report.fields[ReportField::school]))
+                        return out.open;  // another's
                     out.add(csvLine(row, diagnose(row.report.fields, *ranges)));
                     return out.open;
                 };

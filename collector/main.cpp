@@ -96,6 +96,12 @@ int main(int argc, char** argv) {
 
     StoreHandle first = openStore(settings.database, error, settings.minFreeDisk);
     if (!first) return fail(error);
+    if (settings.rosterFile.empty())
+        if (const auto accounts = listAccounts(*first))
+            for (const Account& a : *accounts)
+                if (a.role == Role::area && !a.disabled)
+                    logError("the 片区 account " + a.name +
+                             " sees no school: there is no roster (--roster)");
     if (!settings.roundsFile.empty()) {
         auto rounds = loadRounds(settings, *first, error);
         if (!rounds) return fail(error);

@@ -42,6 +42,22 @@ std::optional<RosterTally> tallied(Store& store, const Roster& roster) {
     return tally;
 }
 
+std::optional<ScopedFigures> scopedFigures(Store& store, const RosterTally& tally,
+                                           const SchoolFilter& school, int utcOffset, int limit) {
+    std::vector<std::string> names, shown;
+    for (const RosterEntry& e : tally.schools)
+        for (const std::string& name : e.reportedAs) {
+            names.push_back(name);
+            if (school.exact ? name == school.text : name.find(school.text) != std::string::npos)
+                shown.push_back(name);
+        }
+    auto perCarrier = reportsPerCarrierOf(store, names);
+    auto perDay = perCarrier ? reportsPerDayOf(store, names, utcOffset) : std::nullopt;
+    auto latest = perDay ? latestReportsOf(store, shown, school, limit) : std::nullopt;
+    if (!latest) return std::nullopt;
+    return ScopedFigures{std::move(*perCarrier), std::move(*perDay), std::move(*latest)};
+}
+
 std::optional<Action> rosterRead(const HttpRequest& request, std::shared_ptr<const Roster> roster,
                                  std::shared_ptr<const CarrierRanges> ranges, int offset,
                                  const RoundPage& round) {
@@ -99,6 +115,19 @@ std::optional<Action> rosterRead(const HttpRequest& request, std::shared_ptr<con
         });
     }
     return std::nullopt;
+}
+
+std::shared_ptr<const Roster> ScopedRosters::of(const std::shared_ptr<const Roster>& roster,
+                                                const std::vector<std::string>& areas) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (roster != from_) {
+        made_.clear();
+        from_ = roster;
+    }
+    auto& made = made_[areas];
+    if (!made)
+        made = std::make_shared<const Roster>(scopedRoster(roster ? *roster : Roster{}, areas));
+    return made;
 }
 
 std::string rosterLoaded(const Roster& roster, const std::string& path) {

@@ -13,6 +13,17 @@ namespace netcheck::collector {
 // Every stored school put on the roster: a pass over the schools, not over their reports.
 std::optional<RosterTally> tallied(Store& store, const Roster& roster);
 
+// What a 片区 head's overview shows beside her schools' counts, from the reports under their
+// names alone (her tally's): the reports per carrier label and per day, and the latest `limit`
+// received within the filter's bounds under the names its text covers. None when the database
+// failed.
+struct ScopedFigures {
+    std::vector<Count> perCarrier, perDay;
+    std::vector<ReportRow> latest;
+};
+std::optional<ScopedFigures> scopedFigures(Store& store, const RosterTally& tally,
+                                           const SchoolFilter& school, int utcOffset, int limit);
+
 // The school view by the roster: its filters from a query, on top of the school view's; none
 // for a filter it does not know, and for those of a round (on time, late, a change) outside one.
 std::optional<RosterQuery> rosterQuery(const std::string& query, bool inRound);

@@ -275,22 +275,32 @@ HttpResponse overview(Store& store, const RoundChoice& choice, const SchoolFilte
     o.total = now->received;
     o.roundSection = roundOverview(roundPage(choice), now->counts,
                                    before ? &before->counts : nullptr, roster != nullptr);
-    o.perCarrier = chartedCarriers(reportsPerCarrier(store), *ranges);
+    SchoolFilter inRound = school;
+    inRound.from = round.start;
+    inRound.before = round.end.value_or("");
+    // A 片区 head's figures come from the reports under her schools' names, of all time.
+    std::optional<ScopedFigures> mine;
+    if (roster && roster->scoped) {
+        const auto tally = tallied(store, *roster);
+        if (!tally || !(mine = scopedFigures(store, *tally, inRound, offset, 50)))
+            return refusal(503, readUnavailable);
+    }
+    o.perCarrier = chartedCarriers(mine ? mine->perCarrier : reportsPerCarrier(store), *ranges);
     // The round's days of the latest that have reports.
     const std::string last = choice.index && *choice.index + 1 < choice.rounds->size()
                                  ? (*choice.rounds)[*choice.index + 1].firstDay
                                  : "";
-    for (Count& day : reportsPerDay(store, offset))
+    for (Count& day : mine ? mine->perDay : reportsPerDay(store, offset))
         if (day.key >= round.firstDay && (last.empty() || day.key < last))
             o.perDay.push_back(std::move(day));
-    SchoolFilter inRound = school;
-    inRound.from = round.start;
-    inRound.before = round.end.value_or("");
-    if (!eachReport(store, inRound, [&](const ReportRow& row) {
-            o.latest.push_back(row);
-            return o.latest.size() < 50;
-        }))
+    if (mine) {
+        o.latest = std::move(mine->latest);
+    } else if (!eachReport(store, inRound, [&](const ReportRow& row) {
+                   o.latest.push_back(row);
+                   return o.latest.size() < 50;
+               })) {
         return refusal(503, readUnavailable);
+    }
     return page(200, overviewPage(o));
 }
 

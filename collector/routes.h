@@ -72,6 +72,20 @@ class SignInLimiter {
     std::size_t pruneAt_ = 10'000;
 };
 
+// The part of the roster each 片区 account reads by, made once for a roster and a list of 片区
+// (none made for an earlier roster is kept). Safe to call from any thread.
+class ScopedRosters {
+  public:
+    // From no roster, a roster of no school.
+    std::shared_ptr<const Roster> of(const std::shared_ptr<const Roster>& roster,
+                                     const std::vector<std::string>& areas);
+
+  private:
+    std::mutex lock_;
+    std::shared_ptr<const Roster> from_;
+    std::map<std::vector<std::string>, std::shared_ptr<const Roster>> made_;
+};
+
 // Whether the service can take reports: a probe asks the store for a cheap read every quarter
 // of a second (see ReadinessProbe), and the write queue says whether it has room.
 struct Readiness {
@@ -94,6 +108,7 @@ struct Endpoints {
     std::atomic<std::shared_ptr<const CarrierRanges>> carrierRanges{
         std::make_shared<const CarrierRanges>()};
     std::atomic<std::shared_ptr<const Roster>> roster;  // none: no roster
+    ScopedRosters scopedRosters;
     // The district's rounds, in the order of their starts; none: no rounds. The store keeps
     // its figures by them before they are put here.
     std::atomic<std::shared_ptr<const std::vector<Round>>> rounds;

@@ -146,22 +146,10 @@ HttpResponse signInByPassword(Store& store, Endpoints& endpoints, const std::str
     return r;
 }
 
-// What a 片区 account is answered for now: who it is, and that its view is not open yet.
-HttpResponse areaNotYet(const Account& viewer) {
-    return withViewer(page(403, pageStart("网络环境自检报告") +
-                                    "<p role=\"alert\">片区负责人的视图尚未开放。</p>" +
-                                    "<form method=\"post\" action=\"/dashboard/logout\"><button "
-                                    "type=\"submit\">退出登录</button></form>" +
-                                    std::string(pageEnd)),
-                      viewer, true);
-}
-
 // What a signed-in viewer reads: the page under a line that says who they are, and each export
 // written to the audit log as it begins.
 Action reading(const HttpRequest& request, Endpoints& endpoints, Account viewer) {
     const auto who = std::make_shared<const Account>(std::move(viewer));
-    // A 片区 head reads nothing until her views are limited to her 片区.
-    if (who->role != Role::admin) return answerNow(areaNotYet(*who));
     Action a = dashboardRead(request, endpoints, who);
     const bool exported = request.path.ends_with(".csv");
     const std::string asked =

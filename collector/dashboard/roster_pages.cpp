@@ -134,9 +134,12 @@ std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
     const bool byRound = round.entries != nullptr;
     std::string html = pageStart("各校上报情况");
     html += "<p><a href=\"" + escapeHtml(withQuery("/dashboard", round.link())) +
-            "\">返回总览</a> · <a href=\"/dashboard/unmatched\">未对应名册的名称 " +
-            number(static_cast<long long>(tally.unmatched.size())) + "</a> · <a href=\"" +
-            escapeHtml(withQuery("/dashboard/missing.csv", round.link())) +
+            "\">返回总览</a> · " +
+            (tally.roster->scoped
+                 ? std::string()
+                 : "<a href=\"/dashboard/unmatched\">未对应名册的名称 " +
+                       number(static_cast<long long>(tally.unmatched.size())) + "</a> · ") +
+            "<a href=\"" + escapeHtml(withQuery("/dashboard/missing.csv", round.link())) +
             "\">导出未上报学校</a></p>";
     html += round.selector("/dashboard/schools");
     html +=
@@ -316,13 +319,16 @@ std::string missingCsv(const RosterTally& tally) {
 std::string completionSection(const RosterTally& tally, const std::string& kept) {
     long long reported = 0;
     for (const RosterEntry& e : tally.schools) reported += e.reported();
-    std::string html = "<h2>上报进度</h2><p id=\"completion\">已上报 " + number(reported) + " / " +
-                       number(static_cast<long long>(tally.schools.size())) +
-                       " 所学校 · <a id=\"missing\" href=\"" +
-                       escapeHtml("/dashboard/schools?status=missing" + kept) +
-                       "\">未上报的学校</a> · <a id=\"unmatched\" href=\"/dashboard/unmatched\">" +
-                       number(static_cast<long long>(tally.unmatched.size())) +
-                       " 个名称未对应名册</a></p><div id=\"area-chart\">";
+    std::string html =
+        "<h2>上报进度</h2><p id=\"completion\">已上报 " + number(reported) + " / " +
+        number(static_cast<long long>(tally.schools.size())) +
+        " 所学校 · <a id=\"missing\" href=\"" +
+        escapeHtml("/dashboard/schools?status=missing" + kept) + "\">未上报的学校</a>" +
+        (tally.roster->scoped ? std::string()
+                              : " · <a id=\"unmatched\" href=\"/dashboard/unmatched\">" +
+                                    number(static_cast<long long>(tally.unmatched.size())) +
+                                    " 个名称未对应名册</a>") +
+        "</p><div id=\"area-chart\">";
     std::vector<AreaBar> bars;
     for (const AreaCompletion& a : completionByArea(tally)) {
         const std::string area = "/dashboard/schools?area=" + encodeQueryValue(a.area);

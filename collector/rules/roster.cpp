@@ -1,6 +1,7 @@
 // Reading the roster of schools from its CSV file.
 #include "rules/roster.h"
 
+#include <algorithm>
 #include <array>
 
 #include "rules/setting_csv.h"
@@ -96,6 +97,29 @@ std::optional<Roster> parseRoster(std::string_view bytes, std::string& error) {
         for (const std::string& alias : school.aliases) add(alias);
     }
     return roster;
+}
+
+Roster scopedRoster(const Roster& roster, const std::vector<std::string>& areas) {
+    Roster scoped;
+    scoped.scoped = true;
+    constexpr std::size_t outside = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> renumbered(roster.schools.size(), outside);
+    for (std::size_t i = 0; i < roster.schools.size(); ++i) {
+        const RosterSchool& s = roster.schools[i];
+        const std::string_view area = s.area.empty() ? std::string_view("未分片区") : s.area;
+        if (std::find(areas.begin(), areas.end(), area) == areas.end()) continue;
+        renumbered[i] = scoped.schools.size();
+        scoped.schools.push_back(s);
+    }
+    for (const auto& [name, school] : roster.byName)
+        if (renumbered[school] != outside) scoped.byName.emplace(name, renumbered[school]);
+    for (const Roster::Key& key : roster.keys) {
+        if (renumbered[key.school] == outside) continue;
+        const std::size_t begin = scoped.keyText.size();
+        scoped.keyText.append(roster.keyText, key.begin, key.length);
+        scoped.keys.push_back({renumbered[key.school], begin, key.length});
+    }
+    return scoped;
 }
 
 std::optional<Roster> readRoster(const std::string& path, std::string& error) {

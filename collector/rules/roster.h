@@ -25,6 +25,9 @@ struct Roster {
     };
     std::vector<Key> keys;
     std::u32string keyText;
+    // Some 片区's part of a roster (scopedRoster): a name that matches none of its schools is
+    // another's, or nobody's, and not shown.
+    bool scoped = false;
 };
 
 // A school name as compared: the full-width ASCII forms U+FF01..U+FF5E as their ASCII
@@ -60,6 +63,11 @@ std::optional<Roster> parseRoster(std::string_view bytes, std::string& error);
 
 // The same, read from a file; `error` begins with the file's name.
 std::optional<Roster> readRoster(const std::string& path, std::string& error);
+
+// The schools of some 片区 (by name; "未分片区" for those without one) as a roster of their own,
+// in the roster's order: a typed name is matched to one of them exactly when the whole roster
+// matches it to that school, and a name of any other school is matched to none.
+Roster scopedRoster(const Roster& roster, const std::vector<std::string>& areas);
 
 // The school whose name or alias the typed name is, once both are normalised; nothing nearer.
 std::optional<std::size_t> matchSchool(const Roster& roster, std::string_view typed);

@@ -22,7 +22,7 @@ void RosterTally::add(const SchoolRow& row) {
     const std::string& name = row.latest.report.fields[ReportField::school];
     const auto school = matchSchool(*roster, name);
     if (!school) {
-        unmatched.push_back({name, row.reports, row.latest.receivedAt});
+        if (!roster->scoped) unmatched.push_back({name, row.reports, row.latest.receivedAt});
         return;
     }
     RosterEntry& entry = schools[*school];
@@ -41,8 +41,7 @@ bool RosterMatcher::operator()(std::size_t school,
     const RosterEntry& entry = tally_.schools[school];
     if (!filter_.area.empty() && areaOf(s) != filter_.area) return false;
     if (filter_.reported && entry.reported() != *filter_.reported) return false;
-    if (!filter_.flag.empty() &&
-        std::find(flags.begin(), flags.end(), filter_.flag) == flags.end())
+    if (!filter_.flag.empty() && std::find(flags.begin(), flags.end(), filter_.flag) == flags.end())
         return false;
     if (filter_.text.empty() || s.id.find(filter_.text) != std::string::npos) return true;
     return schoolNamesHold(*tally_.roster, school, text_);

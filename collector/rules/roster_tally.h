@@ -53,11 +53,11 @@ inline constexpr std::string_view noArea = "未分片区";
 // Whether a filter lists a roster school, given the flags of its latest report; the filter's
 // text is normalised once for every school it is asked of.
 class RosterMatcher {
-public:
+  public:
     RosterMatcher(const RosterTally& tally, const RosterFilter& filter);
     bool operator()(std::size_t school, const std::vector<std::string_view>& flags) const;
 
-private:
+  private:
     const RosterTally& tally_;
     const RosterFilter& filter_;
     std::u32string text_;

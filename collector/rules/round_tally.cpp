@@ -130,18 +130,18 @@ bool closedAt(const Round& round, std::string_view now) {
 
 std::shared_ptr<const RoundFacts> RoundCache::find(const Key& key, std::size_t round) {
     const std::lock_guard<std::mutex> guard(lock_);
-    if (key != key_) return nullptr;
-    const auto it = facts_.find(round);
-    return it == facts_.end() ? nullptr : it->second;
+    const auto kept = facts_.find(key);
+    if (kept == facts_.end()) return nullptr;
+    const auto it = kept->second.find(round);
+    return it == kept->second.end() ? nullptr : it->second;
 }
 
 void RoundCache::keep(const Key& key, std::size_t round, std::shared_ptr<const RoundFacts> facts) {
     const std::lock_guard<std::mutex> guard(lock_);
-    if (key != key_) {
-        key_ = key;
-        facts_.clear();
-    }
-    facts_[round] = std::move(facts);
+    // Keys that are no more (an earlier roster, say) are forgotten with the others once there
+    // are more than a district's roles and 片区 would make.
+    if (!facts_.contains(key) && facts_.size() >= keysKept) facts_.clear();
+    facts_[key][round] = std::move(facts);
 }
 
 }  // namespace netcheck::collector

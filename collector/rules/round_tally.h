@@ -91,8 +91,8 @@ struct RoundFacts {
 // report is received into it any more, and what it comes to stays as it is.
 bool closedAt(const Round& round, std::string_view now);
 
-// What closed rounds come to, read once: kept for the rounds, roster and carrier table they
-// were read with (any other forgets them all). Safe to call from any thread.
+// What closed rounds come to, read once: kept for the rounds, roster (the whole one, or a 片区
+// head's part of it) and carrier table they were read with. Safe to call from any thread.
 class RoundCache {
   public:
     using Key = std::array<std::shared_ptr<const void>, 3>;  // rounds, roster, carrier table
@@ -100,9 +100,9 @@ class RoundCache {
     void keep(const Key& key, std::size_t round, std::shared_ptr<const RoundFacts> facts);
 
   private:
+    static constexpr std::size_t keysKept = 64;
     std::mutex lock_;
-    Key key_;
-    std::map<std::size_t, std::shared_ptr<const RoundFacts>> facts_;
+    std::map<Key, std::map<std::size_t, std::shared_ptr<const RoundFacts>>> facts_;
 };
 
 }  // namespace netcheck::collector

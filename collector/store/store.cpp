@@ -60,39 +60,87 @@ long long countReports(Store& store) {
     return onBackend(store, [](auto& db) { return count(db); });
 }
 
-std::vector<Count> reportsPerCarrier(Store& store) {
-    // The carriers column holds each report's labels joined with ","; a report with none
-    // (the probe failed) counts as "无结果".
-    std::map<std::string, long long> perLabel;
-    for (const Count& set : onBackend(store, [](auto& db) { return perCarrierSet(db); })) {
-        if (set.key.empty()) perLabel[std::string(noLabel)] += set.count;
+namespace {
+
+// A count per carrier label from counts per carrier set: the carriers column holds each
+// report's labels joined with ","; a report with none (the probe failed) counts as "无结果".
+std::vector<Count> perLabel(const std::vector<Count>& sets) {
+    std::map<std::string, long long> labels;
+    for (const Count& set : sets) {
+        if (set.key.empty()) labels[std::string(noLabel)] += set.count;
         for (std::size_t start = 0; start < set.key.size();) {
             const std::size_t comma = std::min(set.key.find(',', start), set.key.size());
-            perLabel[set.key.substr(start, comma - start)] += set.count;
+            labels[set.key.substr(start, comma - start)] += set.count;
             start = comma + 1;
         }
     }
     std::vector<Count> counts;
-    for (auto& [label, n] : perLabel) counts.push_back({label, n});
+    for (auto& [label, n] : labels) counts.push_back({label, n});
     return counts;
 }
 
-std::vector<Count> reportsPerDay(Store& store, int utcOffset) {
-    // The latest quarters of an hour, enough for 61 days whatever the offset, each moved to
-    // the district's day.
-    constexpr int days = 60;
-    const auto periods = onBackend(store, [](auto& db) { return perPeriod(db, (days + 1) * 96); });
-    std::vector<Count> perDay;
+// The latest days of the latest periods (quarters of an hour, latest first), each moved to the
+// district's day.
+constexpr int chartedDays = 60;
+std::vector<Count> perDay(const std::vector<Count>& periods, int utcOffset) {
+    std::vector<Count> days;
     for (const Count& period : periods) {
         const std::string day =
             districtTime(period.key + ":00.000Z", utcOffset, false).substr(0, 10);
-        if (perDay.empty() || perDay.back().key != day) {
-            if (perDay.size() == days) break;
-            perDay.push_back({day, 0});
+        if (days.empty() || days.back().key != day) {
+            if (days.size() == chartedDays) break;
+            days.push_back({day, 0});
         }
-        perDay.back().count += period.count;
+        days.back().count += period.count;
     }
-    return perDay;
+    return days;
+}
+
+// Enough periods for 61 days whatever the offset.
+constexpr int chartedPeriods = (chartedDays + 1) * 96;
+
+std::string namesJson(const std::vector<std::string>& names) {
+    std::string json = "[";
+    for (const std::string& name : names) {
+        if (json.size() > 1) json += ',';
+        appendJsonString(json, name);
+    }
+    return json + "]";
+}
+
+}  // namespace
+
+std::vector<Count> reportsPerCarrier(Store& store) {
+    return perLabel(onBackend(store, [](auto& db) { return perCarrierSet(db); }));
+}
+
+std::vector<Count> reportsPerDay(Store& store, int utcOffset) {
+    return perDay(onBackend(store, [](auto& db) { return perPeriod(db, chartedPeriods); }),
+                  utcOffset);
+}
+
+std::optional<std::vector<Count>> reportsPerCarrierOf(Store& store,
+                                                      const std::vector<std::string>& names) {
+    const auto sets =
+        onBackend(store, [&](auto& db) { return carrierSetsOf(db, namesJson(names)); });
+    if (!sets) return std::nullopt;
+    return perLabel(*sets);
+}
+
+std::optional<std::vector<Count>> reportsPerDayOf(Store& store,
+                                                  const std::vector<std::string>& names,
+                                                  int utcOffset) {
+    const auto periods =
+        onBackend(store, [&](auto& db) { return periodsOf(db, namesJson(names), chartedPeriods); });
+    if (!periods) return std::nullopt;
+    return perDay(*periods, utcOffset);
+}
+
+std::optional<std::vector<ReportRow>> latestReportsOf(Store& store,
+                                                      const std::vector<std::string>& names,
+                                                      const SchoolFilter& bounds, int limit) {
+    return onBackend(store,
+                     [&](auto& db) { return latestOf(db, namesJson(names), bounds, limit); });
 }
 
 std::vector<ReportRow> latestReports(Store& store, const SchoolFilter& school, int limit) {

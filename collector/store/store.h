@@ -48,6 +48,19 @@ std::vector<Count> reportsPerDay(Store& store, int utcOffset);
 std::vector<ReportRow> latestReports(Store& store, const SchoolFilter& school, int limit);
 std::optional<ReportRow> findReport(Store& store, long long id);
 
+// The same three for the reports under some names only (exact, as typed: a 片区 head's
+// schools), read from those reports, so their cost is theirs; the latest received in the
+// filter's [from, before) when it has bounds (its text is not used). None when the database
+// failed.
+std::optional<std::vector<Count>> reportsPerCarrierOf(Store& store,
+                                                      const std::vector<std::string>& names);
+std::optional<std::vector<Count>> reportsPerDayOf(Store& store,
+                                                  const std::vector<std::string>& names,
+                                                  int utcOffset);
+std::optional<std::vector<ReportRow>> latestReportsOf(Store& store,
+                                                      const std::vector<std::string>& names,
+                                                      const SchoolFilter& bounds, int limit);
+
 // The dashboard's accounts, kept where every collector on the database sees them. A 片区
 // account reads only the roster schools of its 片区. Neither a password nor an API token is
 // kept: a password as its Argon2id hash (libsodium's crypto_pwhash_str text), a token as the

@@ -258,6 +258,12 @@ long long count(Db& db);
 std::vector<Count> perCarrierSet(Db& db);         // by the carriers column as stored
 std::vector<Count> perPeriod(Db& db, int limit);  // the latest periods that have reports
 std::vector<ReportRow> latest(Db& db, const SchoolFilter& school, int limit);  // short texts
+// The reports under some names (a JSON array of them, as typed): per carrier set, per period
+// (the latest `limit`), and the latest `limit` received in [from, before) ("" for no bound).
+std::optional<std::vector<Count>> carrierSetsOf(Db& db, const std::string& names);
+std::optional<std::vector<Count>> periodsOf(Db& db, const std::string& names, int limit);
+std::optional<std::vector<ReportRow>> latestOf(Db& db, const std::string& names,
+                                               const SchoolFilter& bounds, int limit);
 std::optional<ReportRow> find(Db& db, long long id);
 AccountChange addAccount(Db& db, const Account& account);
 std::optional<Account> findAccount(Db& db, const std::string& name, bool& failed);
@@ -300,6 +306,12 @@ long long count(Db& db);
 std::vector<Count> perCarrierSet(Db& db);         // by the carriers column as stored
 std::vector<Count> perPeriod(Db& db, int limit);  // the latest periods that have reports
 std::vector<ReportRow> latest(Db& db, const SchoolFilter& school, int limit);  // short texts
+// The reports under some names (a JSON array of them, as typed): per carrier set, per period
+// (the latest `limit`), and the latest `limit` received in [from, before) ("" for no bound).
+std::optional<std::vector<Count>> carrierSetsOf(Db& db, const std::string& names);
+std::optional<std::vector<Count>> periodsOf(Db& db, const std::string& names, int limit);
+std::optional<std::vector<ReportRow>> latestOf(Db& db, const std::string& names,
+                                               const SchoolFilter& bounds, int limit);
 std::optional<ReportRow> find(Db& db, long long id);
 AccountChange addAccount(Db& db, const Account& account);
 std::optional<Account> findAccount(Db& db, const std::string& name, bool& failed);

@@ -55,6 +55,54 @@ std::vector<ReportRow> latest(Db& d, const SchoolFilter& school, int limit) {
     return rows(run(d, sql + ") ORDER BY id DESC LIMIT " + std::to_string(limit), parameters));
 }
 
+namespace {
+
+// The counts a query of (key, count) rows gives, its $1 the names; none when it failed.
+std::optional<std::vector<Count>> countsOf(Db& d, const std::string& sql,
+                                           std::vector<std::string> parameters) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    const Result r = run(d, sql, parameters);
+    if (!ok(r)) return std::nullopt;
+    std::vector<Count> out;
+    for (int i = 0; i < PQntuples(r.get()); ++i) out.push_back({text(r, i, 0), number(r, i, 1)});
+    return out;
+}
+
+constexpr const char* namedSchools = "school IN (SELECT json_array_elements_text($1::json))";
+
+}  // namespace
+
+std::optional<std::vector<Count>> carrierSetsOf(Db& d, const std::string& names) {
+    return countsOf(d,
+                    std::string("SELECT carriers, count(*) FROM reports WHERE ") + namedSchools +
+                        " GROUP BY carriers",
+                    {names});
+}
+
+std::optional<std::vector<Count>> periodsOf(Db& d, const std::string& names, int limit) {
+    return countsOf(d,
+                    "SELECT " + periodSql("received_at") + " AS p, count(*) FROM reports WHERE " +
+                        namedSchools + " GROUP BY p ORDER BY p DESC LIMIT $2::int",
+                    {names, std::to_string(limit)});
+}
+
+std::optional<std::vector<ReportRow>> latestOf(Db& d, const std::string& names,
+                                               const SchoolFilter& bounds, int limit) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    std::vector<std::string> parameters{names, std::to_string(limit)};
+    std::string sql =
+        std::string("SELECT ") + shortReportColumns + " FROM reports WHERE " + namedSchools;
+    for (const auto& [bound, op] :
+         {std::pair{&bounds.from, " >= $"}, std::pair{&bounds.before, " < $"}})
+        if (!bound->empty()) {
+            parameters.push_back(*bound);
+            sql += " AND received_at" + std::string(op) + std::to_string(parameters.size());
+        }
+    const Result r = run(d, sql + " ORDER BY id DESC LIMIT $2::int", parameters);
+    if (!ok(r)) return std::nullopt;
+    return rows(r);
+}
+
 std::optional<ReportRow> find(Db& d, long long id) {
     const std::lock_guard<std::mutex> guard(d.lock);
     auto found =

@@ -74,6 +74,58 @@ std::vector<ReportRow> latest(Db& d, const SchoolFilter& school, int limit) {
     return rows;
 }
 
+namespace {
+
+// The counts a query of (key, count) rows gives, its ?1 the names; none when it failed.
+std::optional<std::vector<Count>> countsOf(Db& d, const std::string& sql, const std::string& names,
+                                           std::vector<Value> more = {}) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    Query q(d.db, sql);
+    more.insert(more.begin(), names);
+    q.bind(more);
+    std::vector<Count> out;
+    if (!q.visit([&] {
+            out.push_back({q.text(0), q.number(1)});
+            return true;
+        }))
+        return std::nullopt;
+    return out;
+}
+
+constexpr const char* namedSchools = "school IN (SELECT value FROM json_each(?1))";
+
+}  // namespace
+
+std::optional<std::vector<Count>> carrierSetsOf(Db& d, const std::string& names) {
+    return countsOf(d,
+                    std::string("SELECT carriers, count(*) FROM reports WHERE ") + namedSchools +
+                        " GROUP BY carriers",
+                    names);
+}
+
+std::optional<std::vector<Count>> periodsOf(Db& d, const std::string& names, int limit) {
+    return countsOf(d,
+                    "SELECT " + periodSql("received_at") + " AS p, count(*) FROM reports WHERE " +
+                        namedSchools + " GROUP BY p ORDER BY p DESC LIMIT ?2",
+                    names, {static_cast<long long>(limit)});
+}
+
+std::optional<std::vector<ReportRow>> latestOf(Db& d, const std::string& names,
+                                               const SchoolFilter& bounds, int limit) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    Query q(d.db, std::string("SELECT ") + shortReportColumns + " FROM reports WHERE " +
+                      namedSchools + timeBounds(bounds) + " ORDER BY id DESC LIMIT ?2");
+    q.bind({names, static_cast<long long>(limit)});
+    bindTimes(q, bounds);
+    std::vector<ReportRow> rows;
+    if (!q.visit([&] {
+            rows.push_back(readRow(q));
+            return true;
+        }))
+        return std::nullopt;
+    return rows;
+}
+
 std::optional<ReportRow> find(Db& d, long long id) {
     const std::lock_guard<std::mutex> guard(d.lock);
     Query q(d.db, std::string("SELECT ") + reportColumns + " FROM reports WHERE id = ?");
