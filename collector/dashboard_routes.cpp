@@ -114,6 +114,10 @@ std::optional<long long> reportId(const std::string& text) {
 Action dashboardRead(const HttpRequest& request, Endpoints& endpoints,
                      std::shared_ptr<const Account> viewer) {
     const Settings& settings = endpoints.settings;
+    const auto route =
+        std::find_if(dashboardRoutes.begin(), dashboardRoutes.end(),
+                     [&](const DashboardRoute& r) { return r.path == request.path; });
+    if (route == dashboardRoutes.end()) return answerNow(refusal(404, notFound));
     if (request.method != "GET") return answerNow(refusal(405, wrongMethod));
 
     const int offset = settings.utcOffset;
@@ -132,8 +136,7 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints,
         scoped ? endpoints.scopedRosters.of(endpoints.roster.load(), viewer->areas)
                : endpoints.roster.load();
     if (scoped) {
-        if (request.path == "/dashboard/unmatched" || request.path == "/dashboard/api/unmatched")
-            return answerNow(refusal(404, notFound));
+        if (route->adminOnly) return answerNow(refusal(404, notFound));
         if (request.path == "/dashboard/school" || request.path == "/dashboard/export.csv") {
             const std::string id = formValue(request.query, "id"),
                               name = formValue(request.query, "name");

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "account_command.h"
+#include "dashboard_routes.h"
 #include "logs/log.h"
 #include "routes.h"
 #include "server/readiness.h"
@@ -50,6 +51,13 @@ int backup(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "backup")
         return backup(std::vector<std::string>(argv + 2, argv + argc));
+    if (argc == 2 && std::string_view(argv[1]) == "routes") {
+        for (const DashboardRoute& r : dashboardRoutes)
+            std::printf("%.*s\t%.*s\t%s\n", static_cast<int>(r.path.size()), r.path.data(),
+                        static_cast<int>(r.kind.size()), r.kind.data(),
+                        r.adminOnly ? "admin" : "all");
+        return 0;
+    }
     if (argc > 1 && std::string_view(argv[1]) == "account")
         return accountCommand(std::vector<std::string>(argv + 2, argv + argc), stdout, stderr);
     const auto parsed = parseSettings(std::vector<std::string>(argv + 1, argv + argc));
