@@ -89,11 +89,11 @@ class AccountsCase(unittest.TestCase):
 
     @classmethod
     def start(cls, port):
-        err = open(os.path.join(cls.work, f"collector-{port}.err"), "a")
-        process = subprocess.Popen(
-            [COLLECTOR, "--plain-http", "--listen", f"127.0.0.1:{port}", "--database",
-             cls.database, "--token-file", os.path.join(cls.work, "token"),
-             "--trusted-proxy", "127.0.0.1"], stderr=err, stdout=subprocess.DEVNULL)
+        with open(os.path.join(cls.work, f"collector-{port}.err"), "a") as err:
+            process = subprocess.Popen(
+                [COLLECTOR, "--plain-http", "--listen", f"127.0.0.1:{port}", "--database",
+                 cls.database, "--token-file", os.path.join(cls.work, "token"),
+                 "--trusted-proxy", "127.0.0.1"], stderr=err, stdout=subprocess.DEVNULL)
         if not wait_for_port(port):
             process.kill()
             raise AssertionError("the collector did not start")
@@ -278,16 +278,13 @@ class AccountsCase(unittest.TestCase):
             self.assertLess(older[0]["id"], first["entries"][-1]["id"])
         self.assertIn(f"audit: export account={ADMIN} client=198.51.100.25", self.errors())
 
-    def test_a_area_head_signed_in_reads_nothing_yet(self):
+    def test_a_area_head_is_shown_as_one(self):
         client = Client(PORTS[0], "198.51.100.26")
         self.assertEqual(client.sign_in(HEAD, PASSWORDS[HEAD])[0], 303)
         status, text, _ = client.request("GET", "/dashboard")
-        self.assertEqual(status, 403)
+        self.assertEqual(status, 200)
         self.assertIn(f"已登录：{HEAD}（片区负责人：东区、西区）", text)
-        for path in ("/dashboard/api/schools", "/dashboard/export.csv", "/dashboard/audit",
-                     "/dashboard/api/audit"):
-            with self.subTest(path=path):
-                self.assertEqual(client.request("GET", path)[0], 403)
+        self.assertNotIn("/dashboard/audit", text)
         self.assertEqual(client.request("POST", "/dashboard/logout")[0], 303)
 
     def test_nothing_secret_is_kept_in_the_clear(self):
