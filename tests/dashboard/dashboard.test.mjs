@@ -1,10 +1,11 @@
 // The collector's dashboard in headless Chromium: sign-in, the charts and the table, the
 // school filter, a school name holding a script tag, which must show as text and run nothing,
 // the school view with its flags, reached from the flag chart and filtered by flag, and, with a
-// roster, the overview's completion by 片区 leading to the schools that have not reported.
-// Screenshots of the overviews and of the school views are left in NETCHECK_ARTIFACTS.
+// roster, the overview's completion by 片区 leading to the schools that have not reported, and a
+// 片区 head's account, made on the command line, signed in by name and password, who sees only her
+// 片区's schools. Screenshots of the overviews and of the school views are left in NETCHECK_ARTIFACTS.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync, mkdirSync } from 'node:fs';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -300,5 +301,75 @@ test('rounds: the round on time, late and missing by 片区, and one school acro
     await page.close();
   } finally {
     running?.kill();
+  }
+});
+
+test('a 片区 head signed in by name and password sees her 片区\'s schools and no other', async () => {
+  const areaPort = 28038;
+  const areaBase = `http://127.0.0.1:${areaPort}`;
+  const dir = mkdtempSync(join(tmpdir(), 'netcheck-area-'));
+  const database = `sqlite:${join(dir, 'reports.db')}`;
+  writeFileSync(join(dir, 'token'), `${token}\n`);
+  writeFileSync(join(dir, 'roster.csv'), '学校编号,学校名称,片区,别名\n'
+    + 'E01,第一中学,东区,一中\nE02,实验小学,东区,\nE03,育才中学,东区,\n'
+    + 'W01,光明小学,西区,\nW02,红星中学,西区,\nW03,向阳小学,西区,\n');
+  const west = ['光明小学', '红星中学', '向阳小学'];
+  const running = spawn(collectorBinary, ['--plain-http', '--listen', `127.0.0.1:${areaPort}`,
+    '--database', database, '--token-file', join(dir, 'token'), '--roster', join(dir, 'roster.csv'),
+    '--utc-offset', '+08:00'], { stdio: 'inherit' });
+  try {
+    await waitForPort(areaPort);
+    // 东区: two of three schools, three reports; 西区: all three; and a name that is no school's.
+    await submit('一中', '221.0.0.130 (联通)', {}, areaBase);
+    await submit('第一中学', '221.0.0.130 (联通)', {}, areaBase);
+    await submit('育才中学', '解析失败: lookup probe.example: no such host', {}, areaBase);
+    for (const school of west) await submit(school, '112.0.0.139 (移动)', {}, areaBase);
+    await submit('无名学校', '221.0.0.130 (联通)', {}, areaBase);
+
+    // The account made while the collector runs, on its database, the password on standard input.
+    const password = 'dongqu-passphrase-2026';
+    const made = spawnSync(collectorBinary, ['account', 'add', '张东', '--role', 'area', '--areas', '东区',
+      '--database', database], { input: `${password}\n`, encoding: 'utf8' });
+    assert.equal(made.status, 0, `account add: ${made.stderr}`);
+
+    const page = await browser.newPage();
+    await page.goto(`${areaBase}/dashboard`);
+    await page.fill('input[name=name]', '张东');
+    await page.fill('input[name=password]', password);
+    await page.click('form:has(input[name=password]) button');
+    await page.waitForURL(`${areaBase}/dashboard`);
+    assert.equal(await page.textContent('#signed-in'), '已登录：张东（片区负责人：东区）');
+    assert.equal(await page.textContent('#total'), '3');
+    assert.equal(await page.textContent('#completion'), '已上报 2 / 3 所学校 · 未上报的学校');
+    assert.equal(await page.locator('#unmatched, a[href="/dashboard/unmatched"]').count(), 0);
+    const bars = await page.locator('#area-chart g.area').evaluateAll((areas) => areas.map((area) => [
+      area.querySelector('text').textContent, area.querySelector('text:last-of-type').textContent,
+    ]));
+    assert.deepEqual(bars, [['东区', '2 / 3']]);
+    assert.equal(await page.locator('#latest tr:has(td)').count(), 3);
+    const overview = await page.textContent('body');
+    for (const name of [...west, '西区', '无名学校'])
+      assert.ok(!overview.includes(name), `${name} on her overview`);
+    await page.screenshot({ path: join(artifacts, 'area-overview.png'), fullPage: true });
+
+    await page.click('#school-view');
+    await page.waitForURL(`${areaBase}/dashboard/schools`);
+    assert.deepEqual(await rosterRows(page),
+      [['E01', '第一中学', '已上报'], ['E02', '实验小学', '未上报'], ['E03', '育才中学', '已上报']]);
+    assert.deepEqual(await page.locator('select[name=area] option').allTextContents(), ['全部', '东区']);
+    const schools = await page.textContent('body');
+    for (const name of [...west, '西区', '无名学校'])
+      assert.ok(!schools.includes(name), `${name} in her school view`);
+    await page.screenshot({ path: join(artifacts, 'area-schools.png'), fullPage: true });
+
+    // Her own school's page opens; another 片区's is not there for her.
+    assert.equal((await page.goto(`${areaBase}/dashboard/school?id=E01`)).status(), 200);
+    assert.equal(await page.locator('h1').textContent(), '第一中学');
+    const other = await page.goto(`${areaBase}/dashboard/school?id=W01`);
+    assert.equal(other.status(), 404);
+    assert.ok(!(await page.textContent('body')).includes('光明小学'));
+    await page.close();
+  } finally {
+    running.kill();
   }
 });
