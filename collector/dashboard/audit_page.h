@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "store/store.h"
+#include "rules/rows.h"
 
 namespace netcheck::collector {
 

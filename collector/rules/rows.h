@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <string>
 
 #include "rules/record.h"
@@ -44,6 +45,20 @@ struct SchoolRow {
     long long reports = 0;
     std::string firstAt;  // as receivedAt
     ReportRow latest;
+};
+
+// An entry of the audit log: who did what, when and from where. `at` is a
+// stored time (storedTime), `client` the client's address or "命令行" for the command line.
+struct AuditEntry {
+    long long id = 0;  // given by the store, ascending
+    std::string at, account, action, detail, client;
+};
+// Which entries of the audit log a page reads, newest first: those before the entry `beforeId`
+// (a page's keyset), of an account and of an action when they are not empty, at most `limit`.
+struct AuditFilter {
+    std::string account, action;
+    long long beforeId = std::numeric_limits<long long>::max();
+    int limit = 50;
 };
 
 }  // namespace netcheck::collector

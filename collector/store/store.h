@@ -106,20 +106,10 @@ std::optional<Account> sessionAccount(Store& store, const std::string& idHash,
                                       const std::string& tokenHash, long long now);
 bool removeSession(Store& store, const std::string& idHash);
 
-// The audit log: who did what, when and from where; retention never shortens it. `at` is a
-// stored time (storedTime), `client` the client's address or "命令行" for the command line.
-struct AuditEntry {
-    long long id = 0;  // given by the store, ascending
-    std::string at, account, action, detail, client;
-};
+// The audit log: who did what, when and from where (AuditEntry, in rules/rows.h); retention
+// never shortens it.
 bool addAudit(Store& store, const AuditEntry& entry);
-// The entries newest first, before the entry `beforeId` (a page's keyset), of an account and of
-// an action when they are not empty, at most `limit`; none when the database failed.
-struct AuditFilter {
-    std::string account, action;
-    long long beforeId = std::numeric_limits<long long>::max();
-    int limit = 50;
-};
+// The entries newest first under the filter (AuditFilter); none when the database failed.
 std::optional<std::vector<AuditEntry>> auditEntries(Store& store, const AuditFilter& filter);
 
 // Whether the database answers a cheap read now; `error` says why not.

@@ -132,8 +132,18 @@ TEST(RoundCache, KeepsWhatClosedRoundsComeToForTheirSettingsAlone) {
     // A reloaded roster (or rounds, or carrier table) is another key: nothing kept applies.
     const RoundCache::Key reloaded{rounds, newer, ranges};
     EXPECT_FALSE(cache.find(reloaded, 0));
+    // Another roster beside it (a 片区 head's part of it) is kept beside...
     cache.keep(reloaded, 1, facts);
-    EXPECT_FALSE(cache.find(key, 0));  // forgotten, not kept beside
+    EXPECT_TRUE(cache.find(key, 0));
+    EXPECT_TRUE(cache.find(reloaded, 1));
+    // ...until more keys than any district's roles make, when all are forgotten.
+    std::vector<std::shared_ptr<int>> rosters;
+    for (int i = 0; i < 64; ++i) {
+        rosters.push_back(std::make_shared<int>(i));
+        cache.keep({rounds, rosters.back(), ranges}, 0, facts);
+    }
+    EXPECT_FALSE(cache.find(key, 0));
+    EXPECT_TRUE(cache.find({rounds, rosters.back(), ranges}, 0));
 }
 
 }  // namespace
