@@ -275,6 +275,17 @@ class ScopeTest(unittest.TestCase):
             self.assertEqual(mine["flags"], east[0]["flags"])
         return "schools reported (this round)", admin[-1]["reported"], head[-1]["reported"]
 
+    def test_her_api_token_reads_what_she_reads(self):
+        status, out, err = run_account(self.database, "token", HEAD)
+        self.assertEqual(status, 0, err)
+        bearer = {"Authorization": f"Bearer {out.strip()}"}
+        status, text, _ = Client(PORT, "198.51.100.43").request("GET", "/dashboard/api/schools",
+                                                                 headers=bearer)
+        self.assertEqual(status, 200)
+        self.assertEqual({s["school_id"] for s in json.loads(text)["schools"]}, HERS)
+        self.assertEqual(Client(PORT, "198.51.100.43").request(
+            "GET", "/dashboard/api/audit", headers=bearer)[0], 404)
+
     def test_the_audit_log_says_what_she_exported(self):
         self.head.request("GET", "/dashboard/missing.csv")
         status, text, _ = self.admin.request("GET", "/dashboard/api/audit?account=" + HEAD +
