@@ -10,9 +10,11 @@
 #include <iostream>
 #include <optional>
 
+#include "audit_routes.h"
 #include "rules/district_time.h"
 #include "rules/secrets.h"
 #include "store/store.h"
+#include "text/utf8.h"
 
 namespace netcheck::collector {
 
@@ -64,9 +66,12 @@ std::string parse(const std::vector<std::string>& args, Command& c) {
     return "";
 }
 
-// A name shown in pages, logs and the audit log on one line: printable, at most 64 bytes.
+// A name shown in pages, logs and the audit log on one line: printable UTF-8, at most 64 bytes,
+// and not what the audit log calls the token file's token.
 std::string nameProblem(const std::string& name) {
     if (name.empty() || name.size() > 64) return "an account name has 1 to 64 bytes";
+    if (!validUtf8(name)) return "an account name is UTF-8 text";
+    if (name == tokenSignIn) return std::string("an account cannot be named ") + tokenSignIn;
     for (const char c : name)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ' || c == ',')
             return "an account name has no spaces, commas or control characters";
@@ -93,6 +98,9 @@ std::optional<std::vector<std::string>> areasOf(const std::string& text) {
         }
     }
     if (!finish()) return std::nullopt;
+    for (const std::string& area : areas)
+        for (const char c : area)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
     return areas;
 }
 
@@ -172,10 +180,8 @@ int accountCommand(const std::vector<std::string>& args, std::FILE* out, std::FI
         return 0;
     }
     Command c;
-    if (std::string problem = parse(args, c); !problem.empty()) {
-        std::fputs(accountUsage, err);
-        return fail(2, problem);
-    }
+    if (std::string problem = parse(args, c); !problem.empty())
+        return fail(2, problem + " (netcheck-collector account --help)");
     Account account;
     account.name = c.name;
     if (c.sub == "add") {
@@ -191,6 +197,19 @@ int accountCommand(const std::vector<std::string>& args, std::FILE* out, std::FI
             return fail(2, "--role is admin or area");
         }
     }
+
+    // A new account's password is read and hashed before the database is opened: input that is
+    // refused opens nothing.
+    std::optional<std::string> hash;
+    const auto readPassword = [&] {
+        std::string problem;
+        const auto password = newPassword(err, problem);
+        if (!password) return fail(2, problem);
+        hash = hashPassword(*password);
+        return hash ? 0 : fail(1, "the password could not be hashed");
+    };
+    if (c.sub == "add")
+        if (const int status = readPassword()) return status;
 
     std::string error;
     StoreHandle store = openStore(c.database, error);
@@ -230,14 +249,11 @@ int accountCommand(const std::vector<std::string>& args, std::FILE* out, std::FI
         return 0;
     }
     if (c.sub == "add" || c.sub == "password") {
-        if (c.sub == "password")
+        if (c.sub == "password") {
             if (const int status = mustExist()) return status;
-        std::string problem;
-        const auto password = newPassword(err, problem);
-        if (!password) return fail(2, problem);
-        const auto hash = hashPassword(*password);
-        if (!hash) return fail(1, "the password could not be hashed");
-        if (c.sub == "password") return changed(setPassword(*store, c.name, *hash), "");
+            if (const int status = readPassword()) return status;
+            return changed(setPassword(*store, c.name, *hash), "");
+        }
         account.passwordHash = *hash;
         account.createdAt =
             std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();

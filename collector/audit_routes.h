@@ -12,6 +12,8 @@ namespace netcheck::collector {
 
 // What the audit log names the token file's token by, for it is no account.
 inline constexpr const char* tokenSignIn = "令牌";
+// What a refused sign-in says of a name that is no account's.
+inline constexpr const char* unknownName = "未知账户";
 // Who the audit log names for what a viewer does.
 inline std::string auditName(const Account& viewer) {
     return viewer.name.empty() ? tokenSignIn : viewer.name;

@@ -60,6 +60,10 @@ class SignInLimiter {
 
     // Spends one failure of the budget for all clients; false when it is spent.
     bool withinGlobalBudget(Clock::time_point now) { return global_.spend("", 1, now); }
+    // Whether the budget for all is spent (nothing spent), and whether a client failed within
+    // the last minute: while the one holds, the other's next password is not even checked.
+    bool globalBudgetSpent(Clock::time_point now) { return global_.wait("", 1, now).count() > 0; }
+    bool failedRecently(const std::string& peer, Clock::time_point now);
 
   private:
     TokenBuckets global_{globalLimit / 60.0, 2.0 * globalLimit};

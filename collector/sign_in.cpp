@@ -97,6 +97,17 @@ bool clientBlocked(const std::string& clientAddress, Endpoints& endpoints) {
     return endpoints.signIns.blocked(shareKey(clientAddress), SignInLimiter::Clock::now());
 }
 
+// Whether a password sign-in is refused before its hash is worked out: the client is refused
+// for its own failures, or it failed lately while the budget for all clients is spent (so a
+// flood from many addresses guesses no faster; one that has not failed still signs in).
+bool refusedUnchecked(const std::string& clientAddress, Endpoints& endpoints) {
+    const auto now = SignInLimiter::Clock::now();
+    const std::string client = shareKey(clientAddress);
+    return endpoints.signIns.blocked(client, now) ||
+           (endpoints.signIns.globalBudgetSpent(now) &&
+            endpoints.signIns.failedRecently(client, now));
+}
+
 HttpResponse tooManyFailures() {
     HttpResponse r = page(429, loginPage(false, tooManyAttempts));
     r.headers.emplace_back("Retry-After", "60");
@@ -110,13 +121,14 @@ HttpResponse hashingBusy() {
     return r;
 }
 
-// A new session for `account` ("" for the token file's token), and the answer that sets its
-// cookie; 503 when no randomness or no database.
+// A new session for `account` ("" for the token file's token), holding `tokenHash` (the token's
+// digest, or the account's password hash), and the answer that sets its cookie; 503 when no
+// randomness or no database.
 HttpResponse startSession(Store& store, const Settings& settings, const std::string& tokenHash,
                           const std::string& account) {
     const std::string id = randomHex(32);
     const long long now = unixNow();
-    if (id.empty() || !addSession(store, hexDigest(id), account.empty() ? tokenHash : "", account,
+    if (id.empty() || !addSession(store, hexDigest(id), tokenHash, account,
                                   now + std::chrono::seconds(sessionLifetime).count(), now))
         return refusal(503, readUnavailable);
     return redirect("/dashboard",
@@ -128,17 +140,30 @@ HttpResponse startSession(Store& store, const Settings& settings, const std::str
 // few slots, and a name that is not an enabled account's taking as long as one that is.
 HttpResponse signInByPassword(Store& store, Endpoints& endpoints, const std::string& name,
                               const std::string& password, const std::string& client) {
-    const HashSlots::Held slot(endpoints.hashSlots);
-    if (!slot) return hashingBusy();
     bool failed = false;
     const auto account = findAccount(store, name, failed);
     if (failed) return refusal(503, readUnavailable);
     const bool usable = account && !account->disabled;
-    if (!passwordMatches(usable ? account->passwordHash : "", password)) {
-        audit(store, name, "sign-in refused", "", client);
-        return signInFailed(client, endpoints) ? tooManyFailures() : page(401, loginPage(true));
+    bool matches = false;
+    {
+        const HashSlots::Held slot(endpoints.hashSlots);
+        if (!slot) return hashingBusy();
+        matches = passwordMatches(usable ? account->passwordHash : "", password);
     }
-    HttpResponse r = startSession(store, endpoints.settings, "", name);
+    if (!matches) {
+        // Failures past the client's limit or the budget for all are not written: they are
+        // what a flood is made of. A name that is no account's is not kept (it may be a
+        // password typed in the wrong field).
+        if (!signInFailed(client, endpoints)) {
+            audit(store, account ? name : "", "sign-in refused", account ? "" : unknownName,
+                  client);
+            return page(401, loginPage(true));
+        }
+        return tooManyFailures();
+    }
+    // The session holds the hash the password was checked against: if the password changed
+    // meanwhile, it never counts.
+    HttpResponse r = startSession(store, endpoints.settings, account->passwordHash, name);
     if (r.status == 303) {
         noteSignIn(store, name, unixNow());
         audit(store, name, "sign-in", roleName(account->role), client);
@@ -188,7 +213,7 @@ Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::st
         if (!name.empty()) {
             // A client already refused gets no hash worked out for it. Only its own failures
             // refuse it: a colleague signing in from elsewhere is never kept out by them.
-            if (clientBlocked(client, endpoints)) return answerNow(tooManyFailures());
+            if (refusedUnchecked(client, endpoints)) return answerNow(tooManyFailures());
             return readThen([&endpoints, name, password = formValue(request.body, "password"),
                              client](Store& store) {
                 return signInByPassword(store, endpoints, name, password, client);
@@ -197,10 +222,10 @@ Action dashboard(const HttpRequest& request, Endpoints& endpoints, const std::st
         // The right token is always taken, however many failures came before it from the
         // same place: a shared exit or a stale page is no reason to lock the operator out.
         if (!tokenMatches(formValue(request.body, "token"), token)) {
-            const bool refused = signInFailed(client, endpoints);
-            return readThen([refused, client](Store& store) {
+            if (signInFailed(client, endpoints)) return answerNow(tooManyFailures());
+            return readThen([client](Store& store) {
                 audit(store, tokenSignIn, "sign-in refused", "", client);
-                return refused ? tooManyFailures() : page(401, loginPage(true));
+                return page(401, loginPage(true));
             });
         }
         return readThen([&settings, tokenHash, client](Store& store) {
@@ -253,6 +278,13 @@ bool SignInLimiter::blocked(const std::string& peer, Clock::time_point now) {
     const std::lock_guard<std::mutex> guard(lock_);
     const auto it = peers_.find(peer);
     return it != peers_.end() && now < it->second.blockedUntil;
+}
+
+bool SignInLimiter::failedRecently(const std::string& peer, Clock::time_point now) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    const auto it = peers_.find(peer);
+    return it != peers_.end() && !it->second.failures.empty() &&
+           it->second.failures.back() + window > now;
 }
 
 bool SignInLimiter::failed(const std::string& peer, Clock::time_point now) {

@@ -136,10 +136,13 @@ std::shared_ptr<const RoundFacts> RoundCache::find(const Key& key, std::size_t r
     return it == kept->second.end() ? nullptr : it->second;
 }
 
+void RoundCache::forget() {
+    const std::lock_guard<std::mutex> guard(lock_);
+    facts_.clear();
+}
+
 void RoundCache::keep(const Key& key, std::size_t round, std::shared_ptr<const RoundFacts> facts) {
     const std::lock_guard<std::mutex> guard(lock_);
-    // Keys that are no more (an earlier roster, say) are forgotten with the others once there
-    // are more than a district's roles and 片区 would make.
     if (!facts_.contains(key) && facts_.size() >= keysKept) facts_.clear();
     facts_[key][round] = std::move(facts);
 }

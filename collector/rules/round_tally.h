@@ -98,9 +98,13 @@ class RoundCache {
     using Key = std::array<std::shared_ptr<const void>, 3>;  // rounds, roster, carrier table
     std::shared_ptr<const RoundFacts> find(const Key& key, std::size_t round);
     void keep(const Key& key, std::size_t round, std::shared_ptr<const RoundFacts> facts);
+    // Everything, when the settings are read again (every key they made is gone).
+    void forget();
+    // Keys (the administrator's, and each list of 片区 an account reads by) kept at once; one
+    // more forgets them all.
+    static constexpr std::size_t keysKept = 16;
 
   private:
-    static constexpr std::size_t keysKept = 64;
     std::mutex lock_;
     std::map<Key, std::map<std::size_t, std::shared_ptr<const RoundFacts>>> facts_;
 };

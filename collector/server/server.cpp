@@ -134,6 +134,7 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
                                   std::to_string(rounds->size()) + " rounds", reloadClient);
                             endpoints.rounds =
                                 std::make_shared<const std::vector<Round>>(std::move(*rounds));
+                            endpoints.closedRounds.forget();
                         } else {
                             logError("reload: " + failed + "; the previous rounds stay");
                             audit(store, "", "reload rounds", "refused: " + failed, reloadClient);
@@ -142,6 +143,8 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
                     true);
                 if (!queued) logError("reload: the store is busy; the previous rounds stay");
             }
+            // What closed rounds came to under the settings read before is read again.
+            endpoints.closedRounds.forget();
             pool.read([taken](Store& store) { audit(store, "", "reload", taken, reloadClient); });
             logError("reloaded");
             awaitReload();

@@ -78,7 +78,9 @@ class Session : public SessionBase {
     void readBody();
     void onBody(beast::error_code ec, std::size_t);
     void act(Action action);  // a routed request's action taken
-    bool queueRead(std::function<void(Store&)> job, bool longRead);
+    // `after`, when given, runs on the session's executor once the read has ended.
+    bool queueRead(std::function<void(Store&)> job, bool longRead,
+                   std::function<void()> after = {});
     bool peerClosed();
 
     // Answering, whole or streamed by a store reader, and lingering (session_answer.h).

@@ -128,20 +128,19 @@ void Session<Derived>::act(Action action) {
     if (action.stream) return stream(std::move(*action.stream));
     const auto self = derived().shared_from_this();
     if (action.then) {
+        // The next action is taken once this read has given back the client's share of reads.
+        const auto next = std::make_shared<Action>();
         const bool queued = queueRead(
-            [self, then = std::move(action.then)](Store& store) {
-                Action next;
+            [next, then = std::move(action.then)](Store& store) {
                 try {
-                    next = then(store);
+                    *next = then(store);
                 } catch (const std::exception& e) {
                     logError(std::string("a read failed: ") + e.what());
-                    next = Action{};
-                    next.now = refusal(500, badRequest);
+                    *next = Action{};
+                    next->now = refusal(500, badRequest);
                 }
-                net::post(self->stream().get_executor(),
-                          [self, next = std::move(next)]() mutable { self->act(std::move(next)); });
             },
-            false);
+            false, [self, next] { self->act(std::move(*next)); });
         if (!queued) answer(busy(), keepAlive_);
         return;
     }
@@ -174,7 +173,8 @@ void Session<Derived>::act(Action action) {
 // turn comes and the client has closed its connection meanwhile, it is not run; the
 // connection is closed.
 template <class Derived>
-bool Session<Derived>::queueRead(std::function<void(Store&)> job, bool longRead) {
+bool Session<Derived>::queueRead(std::function<void(Store&)> job, bool longRead,
+                                 std::function<void()> after) {
     const std::string client = shareKey(request_.client);
     {
         const std::lock_guard<std::mutex> guard(shared_.readsLock);
@@ -188,13 +188,14 @@ bool Session<Derived>::queueRead(std::function<void(Store&)> job, bool longRead)
         if (--self->shared_.reads[client] == 0) self->shared_.reads.erase(client);
     };
     const bool queued = shared_.pool.read(
-        [self, done, job = std::move(job)](Store& store) {
+        [self, done, job = std::move(job), after = std::move(after)](Store& store) {
             if (self->peerClosed()) {
                 done();
                 return net::post(self->stream().get_executor(), [self] { self->close(); });
             }
             job(store);
             done();
+            if (after) net::post(self->stream().get_executor(), after);
         },
         longRead);
     if (!queued) done();

@@ -86,8 +86,9 @@ std::optional<Account> findAccount(Store& store, const std::string& name, bool& 
 std::optional<Account> accountByToken(Store& store, const std::string& tokenDigest);
 // Every account, by name; none when the database failed.
 std::optional<std::vector<Account>> listAccounts(Store& store);
-// A new password hash ends the account's sessions; disabling ends them too (on every
-// collector, as they are read from the database); each in one transaction with the change.
+// A new password hash ends the account's sessions; disabling and enabling end them too (on
+// every collector, as they are read from the database); each in one transaction with the
+// change.
 AccountChange setPassword(Store& store, const std::string& name, const std::string& hash);
 AccountChange setDisabled(Store& store, const std::string& name, bool disabled);
 // A new token's digest, or "" to revoke the one it has.
@@ -96,8 +97,10 @@ bool noteSignIn(Store& store, const std::string& name, long long at);
 
 // Dashboard sign-ins, kept where every collector on the database sees them. A session is known
 // by a digest of its identifier. One made with the token file's token (`account` "") holds a
-// digest of that token, so a new token ends every session made with the old one; one made by
-// an account holds its name, and lasts while the account is enabled.
+// digest of that token (`tokenHash`), so a new token ends every session made with the old one;
+// one made by an account holds its name and the password hash it was made with (`tokenHash`),
+// and lasts while the account is enabled with that password: a session made while the password
+// changed, or while the account was disabled, never counts.
 bool addSession(Store& store, const std::string& idHash, const std::string& tokenHash,
                 const std::string& account, long long expiresAt, long long now);
 // Who a session signs in: the account (for the token file's session, an administrator named

@@ -138,12 +138,14 @@ TEST(RoundCache, KeepsWhatClosedRoundsComeToForTheirSettingsAlone) {
     EXPECT_TRUE(cache.find(reloaded, 1));
     // ...until more keys than any district's roles make, when all are forgotten.
     std::vector<std::shared_ptr<int>> rosters;
-    for (int i = 0; i < 64; ++i) {
-        rosters.push_back(std::make_shared<int>(i));
+    for (std::size_t i = 0; i < RoundCache::keysKept; ++i) {
+        rosters.push_back(std::make_shared<int>(static_cast<int>(i)));
         cache.keep({rounds, rosters.back(), ranges}, 0, facts);
     }
     EXPECT_FALSE(cache.find(key, 0));
     EXPECT_TRUE(cache.find({rounds, rosters.back(), ranges}, 0));
+    cache.forget();
+    EXPECT_FALSE(cache.find({rounds, rosters.back(), ranges}, 0));
 }
 
 }  // namespace

@@ -121,8 +121,11 @@ TEST(Accounts, SessionsEndWithANewPasswordAndWithDisabling) {
             const auto a = sessionAccount(store, id, "current token", now);
             return a ? a->name : "(none)";
         };
+        // A session holds the password hash the sign-in checked: the account's at the time.
         const auto begin = [&](const std::string& id, const std::string& name) {
-            EXPECT_TRUE(addSession(store, id, "", name, now + 3600, now));
+            bool failed = false;
+            const auto a = findAccount(store, name, failed);
+            EXPECT_TRUE(addSession(store, id, a ? a->passwordHash : "", name, now + 3600, now));
         };
         begin("s1", "李老师");
         begin("other", "赵老师");
@@ -131,6 +134,11 @@ TEST(Accounts, SessionsEndWithANewPasswordAndWithDisabling) {
 
         EXPECT_EQ(setPassword(store, "李老师", "new hash"), AccountChange::done);
         EXPECT_EQ(signedIn("s1"), "(none)");
+        // A sign-in that checked the old password while it changed makes a session too late
+        // for the change to end it: it never counts.
+        EXPECT_TRUE(addSession(store, "raced", account("李老师", Role::area).passwordHash, "李老师",
+                               now + 3600, now));
+        EXPECT_EQ(signedIn("raced"), "(none)");
         bool failed = false;
         EXPECT_EQ(findAccount(store, "李老师", failed)->passwordHash, "new hash");
 
@@ -138,8 +146,10 @@ TEST(Accounts, SessionsEndWithANewPasswordAndWithDisabling) {
         EXPECT_EQ(signedIn("s2"), "李老师");
         EXPECT_EQ(setDisabled(store, "李老师", true), AccountChange::done);
         EXPECT_EQ(signedIn("s2"), "(none)");
+        begin("while-disabled", "李老师");  // made by a sign-in that raced the disabling
         EXPECT_EQ(setDisabled(store, "李老师", false), AccountChange::done);
         EXPECT_EQ(signedIn("s2"), "(none)");
+        EXPECT_EQ(signedIn("while-disabled"), "(none)");
         begin("s3", "李老师");
         EXPECT_EQ(signedIn("s3"), "李老师");
 
@@ -278,7 +288,8 @@ TEST(Sessions, TableOfAnEarlierVersionUpgradedAtOpen) {
             EXPECT_FALSE(sessionAccount(store, "old", "token B", now));
             EXPECT_EQ(raw.rows("SELECT account FROM sessions WHERE id_hash = 'old'"), Rows{{""}});
             ASSERT_EQ(addAccount(store, account("孙老师", Role::admin)), AccountChange::done);
-            EXPECT_TRUE(addSession(store, "new", "", "孙老师", now + 3600, now));
+            EXPECT_TRUE(addSession(store, "new", account("孙老师", Role::admin).passwordHash,
+                                   "孙老师", now + 3600, now));
             EXPECT_EQ(sessionAccount(store, "new", "", now)->name, "孙老师");
         },
         earlier);

@@ -143,6 +143,8 @@ class AccountsCase(unittest.TestCase):
             (["list", ADMIN], "list takes no name"),
             (["disable", ADMIN, "--role", "admin"], "only add takes --role"),
             (["add", "zhao", "--role", "admin", "--colour", "x"], "unknown option --colour"),
+            (["add", "令牌", "--role", "admin"], "cannot be named 令牌"),
+            (["add", "zhao", "--role", "area", "--areas", "东区\x01"], "needs --areas"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -259,7 +261,7 @@ class AccountsCase(unittest.TestCase):
         mine = [(e["account"], e["action"], e["detail"]) for e in entries
                 if e["client"] == "198.51.100.25"]
         self.assertEqual(mine[:4][::-1], [
-            ("nobody.here", "sign-in refused", ""), (ADMIN, "sign-in", "管理员"),
+            ("", "sign-in refused", "未知账户"), (ADMIN, "sign-in", "管理员"),
             (ADMIN, "export", "/dashboard/export.csv?school=%E4%B8%80%E4%B8%AD"),
             (ADMIN, "sign-out", "")])
         added = [e for e in entries if e["action"] == "account add" and e["account"] == HEAD]
@@ -270,8 +272,9 @@ class AccountsCase(unittest.TestCase):
         # Filters, and pages by keyset.
         only = self.audit("?action=" + urllib.parse.quote("sign-in refused"))["entries"]
         self.assertTrue(only and all(e["action"] == "sign-in refused" for e in only))
-        by = self.audit("?account=nobody.here")["entries"]
-        self.assertEqual({e["account"] for e in by}, {"nobody.here"})
+        by = self.audit(f"?account={ADMIN}")["entries"]
+        self.assertTrue(by and {e["account"] for e in by} == {ADMIN})
+        self.assertNotIn("nobody.here", json.dumps(self.audit(), ensure_ascii=False))
         first = self.audit("")
         if first["more"]:
             older = self.audit(f"?before={first['before']}")["entries"]

@@ -113,8 +113,8 @@ AccountChange setPassword(Db& d, const std::string& name, const std::string& has
 
 AccountChange setDisabled(Db& d, const std::string& name, bool disabled) {
     return changeEndingSessions(
-        d, "UPDATE accounts SET disabled = $2::boolean WHERE name = $1 RETURNING name, disabled",
-        "disabled", {name, disabled ? "true" : "false"});
+        d, "UPDATE accounts SET disabled = $2::boolean WHERE name = $1 RETURNING name", "true",
+        {name, disabled ? "true" : "false"});
 }
 
 AccountChange setTokenDigest(Db& d, const std::string& name, const std::string& digest) {

@@ -36,8 +36,8 @@ std::optional<Account> sessionAccount(Db& d, const std::string& idHash,
                          std::string("SELECT s.account, ") + accountColumns +
                              " FROM sessions AS s LEFT JOIN accounts AS a ON a.name = s.account "
                              "AND s.account <> '' WHERE s.id_hash = $1 AND s.expires_at > "
-                             "$3::bigint AND ((s.account = '' AND s.token_hash = $2) OR NOT "
-                             "a.disabled)",
+                             "$3::bigint AND ((s.account = '' AND s.token_hash = $2) OR (NOT "
+                             "a.disabled AND s.token_hash = a.password_hash))",
                          {idHash, tokenHash, std::to_string(now)});
     if (!ok(r) || PQntuples(r.get()) != 1) return std::nullopt;
     if (text(r, 0, 0).empty()) return Account{};

@@ -115,7 +115,7 @@ AccountChange setPassword(Db& d, const std::string& name, const std::string& has
 
 AccountChange setDisabled(Db& d, const std::string& name, bool disabled) {
     return changeEndingSessions(d, name, "UPDATE accounts SET disabled = ?2 WHERE name = ?1",
-                                {name, static_cast<long long>(disabled)}, disabled);
+                                {name, static_cast<long long>(disabled)}, true);
 }
 
 AccountChange setTokenDigest(Db& d, const std::string& name, const std::string& digest) {

@@ -58,7 +58,8 @@ std::optional<Account> sessionAccount(Db& d, const std::string& idHash,
     Query q(d.db, std::string("SELECT s.account, ") + accountColumns +
                       " FROM sessions AS s LEFT JOIN accounts AS a ON a.name = s.account AND "
                       "s.account <> '' WHERE s.id_hash = ?1 AND s.expires_at > ?3 AND "
-                      "((s.account = '' AND s.token_hash = ?2) OR a.disabled = 0)");
+                      "((s.account = '' AND s.token_hash = ?2) OR (a.disabled = 0 AND "
+                      "s.token_hash = a.password_hash))");
     if (!q.s) return std::nullopt;
     q.bind({idHash, tokenHash, now});
     if (!q.step()) return std::nullopt;
