@@ -75,4 +75,11 @@ std::optional<SchoolQuery> schoolQuery(const std::string& query) {
     return q;
 }
 
+std::optional<long long> storedId(const std::string& text) {
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoll(text);
+}
+
 }  // namespace netcheck::collector

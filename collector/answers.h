@@ -28,6 +28,9 @@ HttpResponse jsonAnswer(std::string json);
 // A CSV file to save, under `filename`.
 HttpResponse csvAttachment(std::string csv, std::string_view filename);
 
+// A stored row's id as a query gives it: digits, no more than 18 of them; none for another text.
+std::optional<long long> storedId(const std::string& text);
+
 // The school view's filters from a query; none when the flag or the order is unknown.
 std::optional<SchoolQuery> schoolQuery(const std::string& query);
 

@@ -64,9 +64,9 @@ std::optional<Action> auditRead(const HttpRequest& request, std::shared_ptr<cons
     filter.action = formValue(request.query, "action");
     filter.limit = auditPerPage + 1;  // one more says whether there is a next page
     if (const std::string before = formValue(request.query, "before"); !before.empty()) {
-        if (before.size() > 18 || before.find_first_not_of("0123456789") != std::string::npos)
-            return answerNow(refusal(400, badRequest));
-        filter.beforeId = std::stoll(before);
+        const auto id = storedId(before);
+        if (!id) return answerNow(refusal(400, badRequest));
+        filter.beforeId = *id;
     }
     return readThen([viewer, filter, json, utcOffset](Store& store) {
         if (viewer->role != Role::admin) return refusal(404, notFound);

@@ -101,13 +101,6 @@ SchoolFilter inRound(SchoolFilter school, const RoundChoice& choice) {
     return school;
 }
 
-std::optional<long long> reportId(const std::string& text) {
-    if (text.empty() || text.size() > 18 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    return std::stoll(text);
-}
-
 }  // namespace
 
 // What a signed-in request to the dashboard reads.
@@ -211,7 +204,7 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints,
         });
     }
     if (request.path == "/dashboard/report") {
-        const auto id = reportId(formValue(request.query, "id"));
+        const auto id = storedId(formValue(request.query, "id"));
         if (!id) return answerNow(refusal(404, notFound));
         return readThen([id = *id, offset, roster](Store& store) {
             const auto row = findReport(store, id);
