@@ -119,6 +119,57 @@ RoundFlags NamedRound::flags() const {
     return f;
 }
 
+std::shared_ptr<const RoundFacts> readRoundFacts(Store& store, const Round& round,
+                                                 const std::shared_ptr<const RoundFacts>& before,
+                                                 const std::shared_ptr<const Roster>& roster,
+                                                 const CarrierRanges& ranges) {
+    auto facts = std::make_shared<RoundFacts>();
+    const RoundFlags* flags = before ? &before->flags : nullptr;
+    if (roster) {
+        auto r = rosterRound(store, *roster, round, flags, ranges);
+        if (!r) return nullptr;
+        for (const RosterEntry& e : r->tally.schools) facts->received += e.reports;
+        for (const UnmatchedName& n : r->tally.unmatched) facts->received += n.reports;
+        facts->flags = r->flags();
+        facts->entries = std::move(r->entries);
+    } else {
+        auto r = namedRound(store, round, flags, ranges);
+        if (!r) return nullptr;
+        for (const SchoolRow& row : r->schools) facts->received += row.reports;
+        facts->flags = r->flags();
+        facts->entries = std::move(r->entries);
+    }
+    facts->counts = countRound(roster.get(), facts->entries);
+    return facts;
+}
+
+namespace {
+
+// What an open round comes to: what was kept of it, with the names whose figures changed since
+// taken in. Kept afresh when the round before it came to something else meanwhile (it was open
+// too, a minute ago).
+std::shared_ptr<const RoundFacts> openFacts(Store& store, const RoundCache::Key& key,
+                                            std::size_t index, const Round& round,
+                                            const std::shared_ptr<const RoundFacts>& before,
+                                            const std::shared_ptr<const Roster>& roster,
+                                            const std::shared_ptr<const CarrierRanges>& ranges,
+                                            RoundCache& cache) {
+    auto open = cache.findOpen(key, index);
+    if (!open || open->before() != before) {
+        open = std::make_shared<OpenRound>(roster, round, before, ranges);
+        cache.keepOpen(key, index, open);
+    }
+    const std::lock_guard<std::mutex> guard(open->lock);
+    if (!eachSchoolChangedInRound(store, round.start, open->mark, [&](const SchoolRow& row) {
+            open->take(row);
+            return true;
+        }))
+        return nullptr;
+    return open->facts();
+}
+
+}  // namespace
+
 std::shared_ptr<const RoundFacts> roundFacts(Store& store, const RoundChoice& choice,
                                              std::size_t index,
                                              const std::shared_ptr<const Roster>& roster,
@@ -133,23 +184,10 @@ std::shared_ptr<const RoundFacts> roundFacts(Store& store, const RoundChoice& ch
     const std::string now = storedTime(std::chrono::system_clock::now() - std::chrono::minutes(1));
     for (std::size_t i = from; i <= index; ++i) {
         const Round& round = (*choice.rounds)[i];
-        auto facts = std::make_shared<RoundFacts>();
-        const RoundFlags* flags = before ? &before->flags : nullptr;
-        if (roster) {
-            auto r = rosterRound(store, *roster, round, flags, *ranges);
-            if (!r) return nullptr;
-            for (const RosterEntry& e : r->tally.schools) facts->received += e.reports;
-            for (const UnmatchedName& n : r->tally.unmatched) facts->received += n.reports;
-            facts->flags = r->flags();
-            facts->entries = std::move(r->entries);
-        } else {
-            auto r = namedRound(store, round, flags, *ranges);
-            if (!r) return nullptr;
-            for (const SchoolRow& row : r->schools) facts->received += row.reports;
-            facts->flags = r->flags();
-            facts->entries = std::move(r->entries);
-        }
-        facts->counts = countRound(roster.get(), facts->entries);
+        auto facts = closedAt(round, now) ? readRoundFacts(store, round, before, roster, *ranges)
+                                          : openFacts(store, key, i, round, before, roster, ranges,
+                                                      cache);
+        if (!facts) return nullptr;
         if (closedAt(round, now)) cache.keep(key, i, facts);
         before = std::move(facts);
     }

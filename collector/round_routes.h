@@ -57,9 +57,16 @@ std::optional<NamedRound> namedRound(Store& store, const Round& round, const Rou
                                      const CarrierRanges& ranges);
 
 // What a round comes to (its entries, counts, and flags for the round after it), by the
-// roster or the names typed: a closed round's from `cache` (read once for these rounds, roster
-// and carrier table), the others read, each beside the previous round's flags. None when the
-// database failed.
+// roster or the names typed, beside the previous round's flags: from a read of all its schools.
+// None when the database failed.
+std::shared_ptr<const RoundFacts> readRoundFacts(Store& store, const Round& round,
+                                                 const std::shared_ptr<const RoundFacts>& before,
+                                                 const std::shared_ptr<const Roster>& roster,
+                                                 const CarrierRanges& ranges);
+
+// The same kept in `cache` for these rounds, roster and carrier table: a closed round's read
+// once, an open one's as it was with the names changed since taken in. None when the database
+// failed.
 std::shared_ptr<const RoundFacts> roundFacts(Store& store, const RoundChoice& choice,
                                              std::size_t index,
                                              const std::shared_ptr<const Roster>& roster,

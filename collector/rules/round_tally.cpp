@@ -2,6 +2,7 @@
 #include "rules/round_tally.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace netcheck::collector {
 
@@ -128,12 +129,101 @@ bool closedAt(const Round& round, std::string_view now) {
     return round.end && std::string_view(*round.end) <= now;
 }
 
+OpenRound::OpenRound(std::shared_ptr<const Roster> roster, Round round,
+                     std::shared_ptr<const RoundFacts> before,
+                     std::shared_ptr<const CarrierRanges> ranges)
+    : roster_(std::move(roster)),
+      round_(std::move(round)),
+      before_(std::move(before)),
+      ranges_(std::move(ranges)) {}
+
+void OpenRound::take(const SchoolRow& row) {
+    const std::string& typed = row.latest.report.fields[ReportField::school];
+    auto found = names_.find(typed);
+    if (found == names_.end()) {
+        const auto school = roster_ ? matchSchool(*roster_, typed) : std::nullopt;
+        // A 片区 head's part of the roster leaves out the names of other schools, as her tally does.
+        if (roster_ && roster_->scoped && !school) return;
+        found = names_.emplace(typed, Name()).first;
+        found->second.school = school;
+    }
+    Name& name = found->second;
+    name.reports = row.reports;
+    name.firstAt = row.firstAt;
+    if (name.latestId != row.latest.id) {
+        name.latestAt = row.latest.receivedAt;
+        name.latestId = row.latest.id;
+        name.flags = diagnose(row.latest.report.fields, *ranges_).flags;
+    }
+    made_ = nullptr;
+}
+
+std::shared_ptr<const RoundFacts> OpenRound::facts() {
+    if (made_) return made_;
+    auto facts = std::make_shared<RoundFacts>();
+    const RoundFlags* before = before_ ? &before_->flags : nullptr;
+    if (roster_) {
+        // Each school's first report and its latest, of those under all its names.
+        std::vector<std::pair<const Name*, const Name*>> schools(roster_->schools.size());
+        for (const auto& [typed, name] : names_) {
+            facts->received += name.reports;
+            if (!name.school) continue;
+            auto& [first, latest] = schools[*name.school];
+            if (!first || name.firstAt < first->firstAt) first = &name;
+            if (!latest || std::tie(name.latestAt, name.latestId) >
+                               std::tie(latest->latestAt, latest->latestId))
+                latest = &name;
+        }
+        for (std::size_t i = 0; i < schools.size(); ++i) {
+            const auto [first, latest] = schools[i];
+            RoundEntry& entry = facts->entries.emplace_back();
+            entry.status = statusIn(round_, first ? std::optional(first->firstAt) : std::nullopt);
+            if (latest) entry.flags = latest->flags;
+            if (before && i < before->bySchool.size()) entry.before = before->bySchool[i];
+            facts->flags.bySchool.push_back(entry.status == RoundStatus::missing
+                                                ? std::nullopt
+                                                : std::optional(entry.flags));
+        }
+    } else {
+        for (const auto& [typed, name] : names_) {
+            facts->received += name.reports;
+            RoundEntry& entry = facts->entries.emplace_back();
+            entry.status = statusIn(round_, name.firstAt);
+            entry.flags = name.flags;
+            if (before)
+                if (auto it = before->byName.find(typed); it != before->byName.end())
+                    entry.before = it->second;
+            facts->flags.byName.emplace(typed, name.flags);
+        }
+    }
+    facts->counts = countRound(roster_.get(), facts->entries);
+    return made_ = std::move(facts);
+}
+
+RoundCache::Kept& RoundCache::kept(const Key& key) {
+    if (!facts_.contains(key) && facts_.size() >= keysKept) facts_.clear();
+    return facts_[key];
+}
+
 std::shared_ptr<const RoundFacts> RoundCache::find(const Key& key, std::size_t round) {
     const std::lock_guard<std::mutex> guard(lock_);
     const auto kept = facts_.find(key);
     if (kept == facts_.end()) return nullptr;
-    const auto it = kept->second.find(round);
-    return it == kept->second.end() ? nullptr : it->second;
+    const auto it = kept->second.closed.find(round);
+    return it == kept->second.closed.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<OpenRound> RoundCache::findOpen(const Key& key, std::size_t round) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    const auto kept = facts_.find(key);
+    if (kept == facts_.end()) return nullptr;
+    const auto it = kept->second.open.find(round);
+    return it == kept->second.open.end() ? nullptr : it->second;
+}
+
+void RoundCache::keepOpen(const Key& key, std::size_t round, std::shared_ptr<OpenRound> open) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    kept(key).open[round] = std::move(open);
 }
 
 void RoundCache::forget() {
@@ -143,8 +233,9 @@ void RoundCache::forget() {
 
 void RoundCache::keep(const Key& key, std::size_t round, std::shared_ptr<const RoundFacts> facts) {
     const std::lock_guard<std::mutex> guard(lock_);
-    if (!facts_.contains(key) && facts_.size() >= keysKept) facts_.clear();
-    facts_[key][round] = std::move(facts);
+    Kept& k = kept(key);
+    k.closed[round] = std::move(facts);
+    k.open.erase(round);
 }
 
 }  // namespace netcheck::collector

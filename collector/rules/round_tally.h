@@ -12,9 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "rules/carrier_ranges.h"
 #include "rules/flags.h"
 #include "rules/roster_tally.h"
 #include "rules/rounds.h"
+#include "rules/rows.h"
 
 namespace netcheck::collector {
 
@@ -24,6 +26,7 @@ struct RoundEntry {
     std::vector<std::string_view> flags;                  // of its latest report in the round
     std::optional<std::vector<std::string_view>> before;  // the same in the previous round
     FlagChange change(std::string_view flag) const;
+    bool operator==(const RoundEntry&) const = default;
 };
 
 // A school's status in a round, from the first of its reports in it (received in it, as the
@@ -51,6 +54,7 @@ std::string_view changeKey(FlagChange change);   // new, fixed, persisting; "" f
 // both rounds, those where it appeared and where it was fixed.
 struct FlagRound {
     long long raised = 0, appeared = 0, fixed = 0, persisting = 0;
+    bool operator==(const FlagRound&) const = default;
 };
 using FlagRounds = std::array<FlagRound, flagNames.size()>;  // in the order of flagNames
 
@@ -60,6 +64,7 @@ struct AreaRound {
     long long onTime = 0, late = 0, missing = 0;
     FlagRounds flags{};
     long long expected() const { return onTime + late + missing; }
+    bool operator==(const AreaRound&) const = default;
 };
 
 // The round's counts: per 片区 (in the roster's order, schools without one last, as noArea),
@@ -68,6 +73,7 @@ struct RoundCounts {
     std::vector<AreaRound> areas;
     FlagRounds flags{};
     long long reported = 0;
+    bool operator==(const RoundCounts&) const = default;
 };
 // Without a roster (null), the entries are the names typed, and there are no 片区.
 RoundCounts countRound(const Roster* roster, const std::vector<RoundEntry>& entries);
@@ -77,6 +83,7 @@ RoundCounts countRound(const Roster* roster, const std::vector<RoundEntry>& entr
 struct RoundFlags {
     std::vector<std::optional<std::vector<std::string_view>>> bySchool;
     std::map<std::string, std::vector<std::string_view>> byName;
+    bool operator==(const RoundFlags&) const = default;
 };
 
 // What a round comes to: each school's entry, the counts, and its flags for the round after it.
@@ -91,6 +98,39 @@ struct RoundFacts {
 // report is received into it any more, and what it comes to stays as it is.
 bool closedAt(const Round& round, std::string_view now);
 
+// What an open round comes to, kept as reports arrive: each name's figures, taken in again
+// when the store says they changed, and the facts made from them as a read of the whole round
+// makes them (by the roster, or without one by the names typed). A name is matched to the roster
+// and its latest report diagnosed when it is taken in, not at every read.
+class OpenRound {
+  public:
+    OpenRound(std::shared_ptr<const Roster> roster, Round round,
+              std::shared_ptr<const RoundFacts> before, std::shared_ptr<const CarrierRanges> ranges);
+    // A name's figures as they are now, in place of those it had.
+    void take(const SchoolRow& row);
+    // The facts of every name taken in so far; made again only after a change.
+    std::shared_ptr<const RoundFacts> facts();
+    // The facts of the round before that the changes are told against.
+    const std::shared_ptr<const RoundFacts>& before() const { return before_; }
+
+    std::mutex lock;   // held while changes are read and taken in
+    std::string mark;  // the store's, to read the next changes from
+
+  private:
+    struct Name {
+        std::optional<std::size_t> school;  // on the roster
+        long long reports = 0;
+        std::string firstAt, latestAt;
+        long long latestId = 0;
+        std::vector<std::string_view> flags;  // of its latest report
+    };
+    std::shared_ptr<const Roster> roster_;
+    Round round_;
+    std::shared_ptr<const RoundFacts> before_, made_;
+    std::shared_ptr<const CarrierRanges> ranges_;
+    std::map<std::string, Name, std::less<>> names_;
+};
+
 // What closed rounds come to, read once: kept for the rounds, roster (the whole one, or a 片区
 // head's part of it) and carrier table they were read with. Safe to call from any thread.
 class RoundCache {
@@ -98,6 +138,9 @@ class RoundCache {
     using Key = std::array<std::shared_ptr<const void>, 3>;  // rounds, roster, carrier table
     std::shared_ptr<const RoundFacts> find(const Key& key, std::size_t round);
     void keep(const Key& key, std::size_t round, std::shared_ptr<const RoundFacts> facts);
+    // The same for a round still open, kept until it closes (keep) or the settings change.
+    std::shared_ptr<OpenRound> findOpen(const Key& key, std::size_t round);
+    void keepOpen(const Key& key, std::size_t round, std::shared_ptr<OpenRound> open);
     // Everything, when the settings are read again (every key they made is gone).
     void forget();
     // Keys (the administrator's, and each list of 片区 an account reads by) kept at once; one
@@ -106,7 +149,12 @@ class RoundCache {
 
   private:
     std::mutex lock_;
-    std::map<Key, std::map<std::size_t, std::shared_ptr<const RoundFacts>>> facts_;
+    struct Kept {
+        std::map<std::size_t, std::shared_ptr<const RoundFacts>> closed;
+        std::map<std::size_t, std::shared_ptr<OpenRound>> open;
+    };
+    Kept& kept(const Key& key);  // with lock_ held
+    std::map<Key, Kept> facts_;
 };
 
 }  // namespace netcheck::collector

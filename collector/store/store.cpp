@@ -174,7 +174,12 @@ bool keepRounds(Store& store, const std::vector<std::string>& starts, std::strin
 }
 
 bool eachSchoolInRound(Store& store, const std::string& start, const VisitSchool& visit) {
-    return onBackend(store, [&](auto& db) { return schoolsInRound(db, start, visit); });
+    return onBackend(store, [&](auto& db) { return schoolsInRound(db, start, nullptr, visit); });
+}
+
+bool eachSchoolChangedInRound(Store& store, const std::string& start, std::string& mark,
+                              const VisitSchool& visit) {
+    return onBackend(store, [&](auto& db) { return schoolsInRound(db, start, &mark, visit); });
 }
 
 long long deleteOldReports(Store& store, const std::string& before, int limit, std::string& error) {

@@ -147,6 +147,12 @@ bool keepRounds(Store& store, const std::vector<std::string>& starts, std::strin
 // no order: its count, first and latest report in that round, the latest's long texts cut as
 // eachSchool cuts them. False when the database failed before the end.
 bool eachSchoolInRound(Store& store, const std::string& start, const VisitSchool& visit);
+// The same for the names whose figures changed since `mark` was given (every name when it is
+// empty), each with all its figures as they are now; `mark` is then the store's own text to
+// read the next changes from, and stays as it was when the read failed. A name may come again
+// though nothing changed.
+bool eachSchoolChangedInRound(Store& store, const std::string& start, std::string& mark,
+                              const VisitSchool& visit);
 
 // Retention: deletes up to `limit` reports received before `before` (a stored time), oldest
 // first, never a school's latest nor its latest in any round, and the summary with them, in one

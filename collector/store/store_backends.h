@@ -287,7 +287,7 @@ bool schools(Db& db, const SchoolFilter& school, bool oldestFirst, std::size_t s
 long long countSchools(Db& db, const SchoolFilter& school);
 long long removeOld(Db& db, const std::string& before, int limit, std::string& error);
 bool keepRounds(Db& db, const std::vector<std::string>& starts, std::string& error);  // ascending
-bool schoolsInRound(Db& db, const std::string& start, const VisitSchool& visit);
+bool schoolsInRound(Db& db, const std::string& start, std::string* mark, const VisitSchool& visit);
 void reclaimSpace(Db& db);
 bool backup(const std::string& path, const std::string& destination, std::string& error);
 
@@ -335,7 +335,7 @@ bool schools(Db& db, const SchoolFilter& school, bool oldestFirst, std::size_t s
 long long countSchools(Db& db, const SchoolFilter& school);
 long long removeOld(Db& db, const std::string& before, int limit, std::string& error);
 bool keepRounds(Db& db, const std::vector<std::string>& starts, std::string& error);  // ascending
-bool schoolsInRound(Db& db, const std::string& start, const VisitSchool& visit);
+bool schoolsInRound(Db& db, const std::string& start, std::string* mark, const VisitSchool& visit);
 
 }  // namespace postgres
 

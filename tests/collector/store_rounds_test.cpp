@@ -1,6 +1,7 @@
 // The rounds' figures the store keeps stay what the reports received in each round say, through
-// saves, every kind of change of the rounds, and retention, on both databases; and a save on
-// PostgreSQL waits while the rounds change.
+// saves, every kind of change of the rounds, and retention, on both databases; a save on
+// PostgreSQL waits while the rounds change; and what an open round comes to, kept as its names'
+// figures change, is what a read of the whole round makes.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <thread>
 #include <tuple>
 
+#include "round_routes.h"
+#include "rules/roster.h"
 #include "store/store.h"
 #include "store_fixture.h"
 
@@ -241,6 +244,177 @@ TEST(Rounds, FiguresEqualTheReportsThroughEveryChange) {
             for (auto& [key, figures] : *f) figures.back() = "";  // the counts: what is left
         EXPECT_EQ(remade, firsts);
 
+        store.reset();
+        if (e.name == "PostgreSQL") e.raw->exec(dropAll);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// The figures of the names changed since a mark, taken in over the earlier ones, are a round's
+// figures; on PostgreSQL also when a transaction that began earlier commits after a later one.
+TEST(Rounds, ChangesSinceAMarkAddUpToTheRound) {
+    const std::string dir = testing::TempDir() + "round-changes-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    for (Engine& e : engines(dir, "rounds_changes")) {
+        SCOPED_TRACE(e.name);
+        if (e.name == "PostgreSQL") {
+            RawPostgres(e.url).exec(dropAll);
+            e.raw = std::make_unique<RawPostgres>(e.url);
+        }
+        std::string error;
+        StoreHandle store = openStore(e.url, error);
+        ASSERT_TRUE(store) << error;
+        if (!e.raw) e.raw = std::make_unique<RawSqlite>(e.url.substr(7));
+        ASSERT_TRUE(keepRounds(*store, {s2020}, error)) << error;
+        std::string mark;
+        RoundFigures taken;
+        const auto takeChanges = [&] {
+            RoundFigures changed;
+            EXPECT_TRUE(eachSchoolChangedInRound(*store, s2020, mark, [&](const SchoolRow& row) {
+                changed[{s2020, row.latest.report.fields[ReportField::school]}] = {
+                    "", row.firstAt, std::to_string(row.latest.id), row.latest.receivedAt,
+                    std::to_string(row.reports)};
+                return true;
+            }));
+            for (auto& [key, figures] : changed) taken[key] = figures;
+            return changed.size();
+        };
+        takeChanges();
+        EXPECT_TRUE(taken.empty());
+        for (int step = 0; step < 4; ++step) {
+            std::vector<StoredReport> reports;
+            for (int i = 0; i <= step; ++i) reports.push_back(longReport("第" + std::to_string(i) + "中"));
+            ASSERT_TRUE(saveReports(*store, reports, error)) << error;
+            EXPECT_EQ(takeChanges(), reports.size());
+            EXPECT_EQ(taken, visitedRound(*store, s2020));
+        }
+        // Nothing saved: on SQLite nothing comes again (on PostgreSQL a transaction running
+        // anywhere on the server may hold the mark back).
+        if (e.name == "SQLite") {
+            EXPECT_EQ(takeChanges(), 0u);
+        }
+
+        if (e.name == "PostgreSQL") {
+            // A writer's transaction that began first and commits last.
+            RawPostgres slow(e.url);
+            slow.exec("BEGIN");
+            slow.exec("INSERT INTO reports (peer_address, client_address, school, local_ip, "
+                      "public_ip, configured_dns, interfaces_info, routes, outbound_if, c4_result, "
+                      "carriers) SELECT peer_address, client_address, '迟到中学', local_ip, "
+                      "public_ip, configured_dns, interfaces_info, routes, outbound_if, c4_result, "
+                      "carriers FROM reports ORDER BY id LIMIT 1");
+            slow.exec("INSERT INTO round_schools (round_start, school, first_id, first_at, "
+                      "latest_id, latest_at, reports) SELECT '" + std::string(s2020) +
+                      "', school, id, received_at, id, received_at, 1 FROM reports WHERE school = "
+                      "'迟到中学'");
+            ASSERT_TRUE(saveReports(*store, {longReport("第0中")}, error)) << error;
+            takeChanges();
+            slow.exec("COMMIT");
+            takeChanges();
+            EXPECT_TRUE(taken.contains({s2020, "迟到中学"}));
+            EXPECT_EQ(taken, visitedRound(*store, s2020));
+        }
+        store.reset();
+        if (e.name == "PostgreSQL") e.raw->exec(dropAll);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// Reports of every kind of school: on the roster under its name or an alias, in one 片区 or
+// another, off it; their flags differ by the report.
+StoredReport roundReport(const std::string& school, int kind) {
+    StoredReport r = report(school, kind % 3 == 0 ? "电信" : "联通");
+    r.fields[ReportField::publicIP] = "203.0.113.5";
+    if (kind % 2 == 0) r.fields[ReportField::routes] = "0.0.0.0/0 192.0.2.1";
+    return r;
+}
+
+// What an open round comes to, kept as reports arrive, is what a read of the whole round makes:
+// by the whole roster, a 片区 head's part of it, and without one; after every kind of save.
+TEST(Rounds, AnOpenRoundKeptIsTheRoundRead) {
+    const std::string dir = testing::TempDir() + "open-round-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    std::string error;
+    auto rosterRead = parseRoster(
+        "学校编号,学校名称,片区,别名\n"
+        "A01,第一中学,东区,一中\n"
+        "A02,第二中学,东区,\n"
+        "B01,实验小学,西区,实小\n"
+        "C01,无片区小学,,\n",
+        error);
+    ASSERT_TRUE(rosterRead) << error;
+    const auto whole = std::make_shared<const Roster>(*rosterRead);
+    const auto east = std::make_shared<const Roster>(scopedRoster(*whole, {"东区"}));
+    auto rangesRead = parseCarrierRanges("203.0.113.0/24 联通", error);
+    ASSERT_TRUE(rangesRead) << error;
+    const auto ranges = std::make_shared<const CarrierRanges>(*rangesRead);
+    // The round before, and the open one, whose deadline has passed: reports in it before the
+    // deadline are on time, those saved now late.
+    auto roundsRead = parseRounds(
+        "轮次,开始,截止\n上一轮,2001-01-01,2001-01-14\n这一轮,2020-01-01,2021-06-30\n", 0, error);
+    ASSERT_TRUE(roundsRead) << error;
+    const auto rounds = std::make_shared<const std::vector<Round>>(*roundsRead);
+    const RoundChoice choice{rounds, 1};
+
+    for (Engine& e : engines(dir, "rounds_open")) {
+        SCOPED_TRACE(e.name);
+        if (e.name == "PostgreSQL") {
+            RawPostgres(e.url).exec(dropAll);
+            e.raw = std::make_unique<RawPostgres>(e.url);
+        }
+        StoreHandle store = openStore(e.url, error);
+        ASSERT_TRUE(store) << error;
+        if (!e.raw) e.raw = std::make_unique<RawSqlite>(e.url.substr(7));
+        const std::vector<std::string> typed{"一中", "第一中学", "第二中学", "实小",
+                                             "无片区小学", "不在名册中学"};
+        // A history in the round before and on time in this one, then the rounds kept.
+        std::vector<StoredReport> history;
+        for (int i = 0; i < 12; ++i) history.push_back(roundReport(typed[i % typed.size()], i));
+        ASSERT_TRUE(saveReports(*store, history, error)) << error;
+        e.raw->exec("UPDATE reports SET received_at = CASE WHEN id % 2 = 0 THEN "
+                    "'2001-01-05T00:00:00.000Z' ELSE '2021-03-01T00:00:00.000Z' END");
+        ASSERT_TRUE(keepRounds(*store, {(*rounds)[0].start, (*rounds)[1].start}, error)) << error;
+
+        RoundCache cache;
+        const std::shared_ptr<const Roster> rosters[] = {whole, east, nullptr};
+        const auto compare = [&](const char* when) {
+            for (const auto& roster : rosters) {
+                SCOPED_TRACE(std::string(when) + (roster == east ? ", 东区" : roster ? ", roster" : ", no roster"));
+                const auto kept = roundFacts(*store, choice, 1, roster, ranges, cache);
+                const auto before = roundFacts(*store, choice, 0, roster, ranges, cache);
+                const auto read = readRoundFacts(*store, (*rounds)[1], before, roster, *ranges);
+                ASSERT_TRUE(kept && read);
+                EXPECT_EQ(kept->received, read->received);
+                EXPECT_EQ(kept->counts, read->counts);
+                EXPECT_EQ(kept->flags, read->flags);
+                if (roster) {
+                    EXPECT_EQ(kept->entries, read->entries);
+                }
+            }
+        };
+        compare("the round as kept");
+        const struct {
+            const char* what;
+            std::vector<std::string> names;
+            int kind;
+        } saves[] = {
+            {"a school's first report in the round", {"第二中学"}, 1},
+            {"a school's other name, newer", {"第一中学"}, 2},
+            {"a name off the roster", {"不在名册中学", "新学校"}, 3},
+            {"flags mended", {"一中", "实小", "无片区小学"}, 4},
+            {"a missing school, and again at once", {"实验小学", "实验小学"}, 5},
+        };
+        for (const auto& s : saves) {
+            std::vector<StoredReport> reports;
+            for (const std::string& name : s.names) reports.push_back(roundReport(name, s.kind));
+            ASSERT_TRUE(saveReports(*store, reports, error)) << error;
+            compare(s.what);
+        }
+        const auto counts = roundFacts(*store, choice, 1, whole, ranges, cache)->counts;
+        // Every status was met on the way: 实验小学 was missing until it reported, late.
+        ASSERT_EQ(counts.areas.size(), 3u);  // 东区, 西区 and the schools without one
+        EXPECT_EQ(counts.areas[0].onTime, 2);
+        EXPECT_EQ(counts.areas[1].late, 1);
         store.reset();
         if (e.name == "PostgreSQL") e.raw->exec(dropAll);
     }

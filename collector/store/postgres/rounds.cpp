@@ -70,13 +70,22 @@ bool keepRounds(Db& d, const std::vector<std::string>& starts, std::string& erro
     return !failed(run(d, "COMMIT", {}, false));
 }
 
-bool schoolsInRound(Db& d, const std::string& start, const VisitSchool& visit) {
+// A name's figures change only in a transaction that sets changed_by to its own id. Every
+// transaction with an id below the oldest one running when a read begins has ended, and the read
+// sees what it did; so the next read takes those from that oldest one on. Writers side by side
+// commit in any order, which a mark by report ids would miss.
+bool schoolsInRound(Db& d, const std::string& start, std::string* mark, const VisitSchool& visit) {
     const std::lock_guard<std::mutex> guard(d.lock);
     const Result unlimited(PQexec(d.connection, "SET statement_timeout = 0"));
+    const std::string columns = "SELECT latest_id, reports, first_at FROM round_schools ";
+    const Result oldest =
+        run(d, mark ? "SELECT pg_snapshot_xmin(pg_current_snapshot())::text" : "SELECT ''", {});
     const Result keys =
-        run(d, "SELECT latest_id, reports, first_at FROM round_schools WHERE round_start = $1",
-            {start});
-    const bool whole = visitSchools(d, keys, visit);
+        mark && !mark->empty()
+            ? run(d, columns + "WHERE round_start = $1 AND changed_by >= $2::xid8", {start, *mark})
+            : run(d, columns + "WHERE round_start = $1", {start});
+    const bool whole = ok(oldest) && visitSchools(d, keys, visit);
+    if (whole && mark) *mark = text(oldest, 0, 0);
     const Result limited(PQexec(d.connection, "SET statement_timeout = '1s'"));
     return whole;
 }

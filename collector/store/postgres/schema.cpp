@@ -30,6 +30,14 @@ DROP INDEX IF EXISTS reports_school;
 CREATE INDEX IF NOT EXISTS reports_received_at ON reports (received_at);
 )sql";
 
+// The transaction that last changed a name's figures in a round, for reads of what changed
+// since (rounds.cpp).
+constexpr const char* roundChanges = R"sql(
+ALTER TABLE round_schools ADD COLUMN IF NOT EXISTS changed_by xid8 NOT NULL
+  DEFAULT pg_current_xact_id();
+CREATE INDEX IF NOT EXISTS round_schools_changed ON round_schools (round_start, changed_by);
+)sql";
+
 }  // namespace
 
 std::unique_ptr<Db, Closer> open(const std::string& url, std::string& error) {
@@ -43,7 +51,7 @@ std::unique_ptr<Db, Closer> open(const std::string& url, std::string& error) {
     d->shard = std::to_string(shards++);
     // One collector at a time makes the schema and the summary; the others then find them.
     const std::string schema = std::string(reportsSchema) + sessionsSchema + accountsSchema +
-                               auditSchema + roundsSchema("");
+                               auditSchema + roundsSchema("") + roundChanges;
     const Result locked(PQexec(d->connection, "SELECT pg_advisory_lock(7305)"));
     const Result r(PQexec(d->connection, schema.c_str()));
     const bool made = ok(r) && summaryKept(*d, error);

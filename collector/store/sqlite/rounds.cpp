@@ -80,13 +80,24 @@ bool keepRounds(Db& d, const std::vector<std::string>& starts, std::string& erro
     return false;
 }
 
-bool schoolsInRound(Db& d, const std::string& start, const VisitSchool& visit) {
+// The one writer takes report ids in the order it commits, and a fold that changes a name's
+// figures makes its latest one of the reports it folds: a name changed since a read has a latest
+// above every latest that read saw.
+bool schoolsInRound(Db& d, const std::string& start, std::string* mark, const VisitSchool& visit) {
     const std::lock_guard<std::mutex> guard(d.lock);
     if (!folded(d)) return false;
     Query keys(d.db,
-               "SELECT latest_id, reports, first_at FROM round_schools WHERE round_start = ?1");
+               "SELECT latest_id, reports, first_at FROM round_schools WHERE round_start = ?1 "
+               "AND latest_id > ?2");
     sqlite3_bind_text(keys.s, 1, start.data(), static_cast<int>(start.size()), SQLITE_STATIC);
-    return visitSchools(d, keys, visit);
+    long long seen = mark && !mark->empty() ? std::stoll(*mark) : 0;
+    sqlite3_bind_int64(keys.s, 2, seen);
+    const bool whole = visitSchools(d, keys, [&](const SchoolRow& school) {
+        seen = std::max(seen, school.latest.id);
+        return visit(school);
+    });
+    if (whole && mark) *mark = std::to_string(seen);
+    return whole;
 }
 
 }  // namespace netcheck::collector::sqlite

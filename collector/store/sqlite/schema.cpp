@@ -43,6 +43,10 @@ CREATE INDEX IF NOT EXISTS reports_school ON reports (school);
 CREATE INDEX IF NOT EXISTS reports_received_at ON reports (received_at);
 )sql";
 
+// A round's names by their latest report, for reads of what changed since (rounds.cpp).
+constexpr const char* roundChanges =
+    "CREATE INDEX IF NOT EXISTS round_schools_latest ON round_schools (round_start, latest_id);\n";
+
 }  // namespace
 
 std::unique_ptr<Db, Closer> open(const std::string& path, std::string& error,
@@ -55,7 +59,8 @@ std::unique_ptr<Db, Closer> open(const std::string& path, std::string& error,
     d->path = path;
     d->minFreeDisk = minFreeDisk;
     const std::string schema = std::string(reportsSchema) + summaryStateSchema + sessionsSchema +
-                               accountsSchema + auditSchema + roundsSchema(" WITHOUT ROWID");
+                               accountsSchema + auditSchema + roundsSchema(" WITHOUT ROWID") +
+                               roundChanges;
     // A write that waits longer than a second for the lock is answered 503 rather than queued.
     // The probe write makes a file that can be read but not written fail the start.
     if (sqlite3_open_v2(path.c_str(), &d->db,
