@@ -3,6 +3,8 @@ names people type, each round's reports received in it (a fifth of them after it
 the collector run under faketime to receive them at those times. Each view of the current round
 is timed beside the same view with the collector started without rounds, with the collector's
 peak memory and the rate of submissions with and without rounds; on SQLite and on PostgreSQL.
+Also the first overview after the start (every round read once) and the overview while a run of
+submissions arrives.
 Prints figures; asserts nothing. Sends as one client, held to no client's share
 (--unlimited-clients).
 
@@ -12,8 +14,10 @@ Prints figures; asserts nothing. Sends as one client, held to no client's share
 import datetime
 import os
 import subprocess
+import statistics
 import sys
 import tempfile
+import threading
 import urllib.parse
 
 import dashboard_bench as bench
@@ -104,9 +108,11 @@ def main():
             bench.settle(name, url, work)
             collector = start(binary, url, work, now)
             try:
+                first = bench.timed("/dashboard", runs=1)[0]
                 with_rounds = [(label, *bench.timed(path)) for label, path in VIEWS]
                 memory = bench.peak_memory(collector.pid)
                 rate, bad, _ = bench.measured(name, url, script, seconds=10)
+                busy, busy_rate = overview_while_submitting(name, url, script)
             finally:
                 bench.stop(collector)
             collector = start(binary, url, work, now, rounds=False)
@@ -123,6 +129,28 @@ def main():
             print(f"{label + f' ({name})':52} {ms:10.1f} {other} {size:10d}")
         print(f"{name}: peak memory with rounds {memory} MB; submissions {rate:,.0f}/s with rounds "
               f"({bad} not 200), {plain_rate:,.0f}/s without ({plain_bad} not 200)")
+        print(f"{name}: the first overview after the start {first:.1f} ms; while "
+              f"{busy_rate:,.0f} submissions/s arrive, the overview {busy}")
+
+
+def overview_while_submitting(name, url, script, seconds=5):
+    """The overview read over and over while a run of submissions arrives: its median and
+    slowest time, and the rate of the submissions."""
+    times, done = [], threading.Event()
+
+    def read():
+        while not done.is_set():
+            times.append(bench.timed("/dashboard", runs=1)[0])
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    try:
+        rate, _, _ = bench.measured(name, url, script, seconds=seconds)
+    finally:
+        done.set()
+        reader.join()
+    return (f"{statistics.median(times):.1f} ms median, {max(times):.1f} ms slowest "
+            f"({len(times)} reads)"), rate
 
 
 def roster_bench_fill(first, n):
