@@ -3,6 +3,7 @@
 #include "dashboard_routes.h"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "answers.h"
@@ -172,9 +173,11 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints,
             }
             for (const std::string_view flag : flagNames)
                 o.perFlag.push_back({std::string(flag), 0});
+            std::map<std::string, long long> exits;
             const auto countFlags = [&](const Record& latest) {
-                for (const std::string_view flag : diagnose(latest, *ranges).flags)
-                    ++o.perFlag[flagIndex(flag)].count;
+                const Diagnosis d = diagnose(latest, *ranges);
+                for (const std::string_view flag : d.flags) ++o.perFlag[flagIndex(flag)].count;
+                ++exits[d.exitCarrier];
             };
             // A count cut short would show fewer problems than there are. With a roster, a
             // school counts once, by its latest report under any of its names.
@@ -191,6 +194,7 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints,
                     o.perCarrier = chartedCarriers(mine->perCarrier, *ranges);
                     o.perDay = std::move(mine->perDay);
                     o.latest = std::move(mine->latest);
+                    o.perExit = exitCarrierCounts(exits);
                     return page(200, overviewPage(o));
                 }
             } else if (!eachSchool(store, {}, false, [&](const SchoolRow& row) {
@@ -200,19 +204,21 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints,
                 return refusal(503, readUnavailable);
             }
             o.latest = latestReports(store, school, 50);
+            o.perExit = exitCarrierCounts(exits);
             return page(200, overviewPage(o));
         });
     }
     if (request.path == "/dashboard/report") {
         const auto id = storedId(formValue(request.query, "id"));
         if (!id) return answerNow(refusal(404, notFound));
-        return readThen([id = *id, offset, roster](Store& store) {
+        return readThen([id = *id, offset, roster, ranges](Store& store) {
             const auto row = findReport(store, id);
             // A 片区 head's reports are those under the names of her schools.
             if (row && roster && roster->scoped &&
                 !matchSchool(*roster, row->report.fields[ReportField::school]))
                 return refusal(404, notFound);
-            return row ? page(200, reportPage(*row, offset)) : refusal(404, notFound);
+            return row ? page(200, reportPage(*row, diagnose(row->report.fields, *ranges), offset))
+                       : refusal(404, notFound);
         });
     }
     if (request.path == "/dashboard/export.csv") {

@@ -72,6 +72,7 @@ std::optional<RosterRound> rosterRound(Store& store, const Roster& roster, const
         if (e.reported()) {
             r.diagnoses[i] = diagnose(e.latest->latest.report.fields, ranges);
             entry.flags = r.diagnoses[i].flags;
+            entry.exitCarrier = r.diagnoses[i].exitCarrier;
         }
         if (before && i < before->bySchool.size()) entry.before = before->bySchool[i];
     }
@@ -104,6 +105,7 @@ std::optional<NamedRound> namedRound(Store& store, const Round& round, const Rou
         entry.status = statusIn(round, row.firstAt);
         r.diagnoses.push_back(diagnose(row.latest.report.fields, ranges));
         entry.flags = r.diagnoses.back().flags;
+        entry.exitCarrier = r.diagnoses.back().exitCarrier;
         if (!before) continue;
         if (auto it = before->byName.find(row.latest.report.fields[ReportField::school]);
             it != before->byName.end())
@@ -311,6 +313,8 @@ HttpResponse overview(Store& store, const RoundChoice& choice, const SchoolFilte
         failed ? nullptr : roundFacts(store, choice, *choice.index, roster, ranges, cache);
     if (!now) return refusal(503, readUnavailable);
     o.total = now->received;
+    o.perExit = exitCarrierCounts(now->counts.exitCarriers);
+    o.firstDay = round.firstDay;
     o.roundSection = roundOverview(roundPage(choice), now->counts,
                                    before ? &before->counts : nullptr, roster != nullptr);
     SchoolFilter inRound = school;

@@ -40,4 +40,10 @@ struct StackedBar {
 // as SVG.
 std::string stackedChart(const std::vector<StackedBar>& bars, std::string_view title);
 
+// Reports per day (keys "YYYY-MM-DD") as columns on a continuous axis, from `from` (or the first
+// day with reports, when it is "" or later) to the last day with reports: a day without any is
+// an empty column, so a gap shows; past 60 days a column is a week, from its Monday.
+std::string dayChart(const std::vector<Count>& perDay, std::string_view from,
+                     std::string_view title);
+
 }  // namespace netcheck::collector

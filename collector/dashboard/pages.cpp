@@ -13,12 +13,29 @@
 namespace netcheck::collector {
 namespace {
 
+// One layout from a phone to a desk: the page never scrolls sideways (a wide table scrolls
+// inside itself, the school's name held in view), text is at least 14 px, and every link,
+// button and field is at least 40 px high to tap. A school's name breaks only on a phone.
 constexpr std::string_view style =
-    "body{font-family:sans-serif;margin:2em;color:#222}table{border-collapse:collapse}"
-    "td,th{border:1px solid #ccc;padding:4px 8px;text-align:left;vertical-align:top}"
-    "th,td.time{white-space:nowrap}pre{background:#f6f6f6;padding:1em;overflow:auto}"
+    "html{-webkit-text-size-adjust:100%}"
+    "body{font:16px/1.5 sans-serif;margin:1em 2em;color:#222}"
+    "h1{font-size:1.6em;margin:.4em 0}h2{font-size:1.25em;margin:1.2em 0 .4em}"
+    "a,button{display:inline-flex;align-items:center;min-height:40px}"
+    "button,input,select{min-height:40px;font-size:16px;box-sizing:border-box}"
+    "form{display:flex;flex-wrap:wrap;gap:.5em 1em;align-items:center;margin:.5em 0}"
+    "table{display:block;max-width:100%;overflow-x:auto;border-collapse:collapse}"
+    "td,th{border:1px solid #ccc;padding:0 8px;text-align:left;vertical-align:top;"
+    "overflow-wrap:anywhere}"
+    "th,td.time,.school{white-space:nowrap;overflow-wrap:normal}"
+    "td.school,th.school{position:sticky;left:0;background:#fff;z-index:1}"
+    "ul.names{list-style:none;margin:0;padding:0}.wide{max-width:100%;overflow-x:auto}"
+    "pre{background:#f6f6f6;padding:1em;overflow:auto}"
     ".flag{display:inline-block;background:#fde2e1;color:#8a1c14;border-radius:3px;"
-    "padding:0 4px;margin:1px 2px;white-space:nowrap}svg a:hover rect{fill:#1f5fb4}";
+    "padding:0 4px;margin:1px 2px;white-space:nowrap}"
+    ".chart{max-width:720px}svg{display:block}svg text{font-size:14px}"
+    "svg a:hover rect{fill:#1f5fb4}"
+    "@media (max-width:700px){body{margin:.5em}"
+    "td.school{white-space:normal;min-width:6em;max-width:45vw}}";
 
 // The labels of the report record's fields on the detail page.
 constexpr std::array<std::string_view, reportKeys.size()> fieldNames = {
@@ -28,7 +45,8 @@ constexpr std::array<std::string_view, reportKeys.size()> fieldNames = {
 }  // namespace
 
 std::string pageStart(std::string_view title) {
-    return "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" +
+    return "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><meta "
+           "name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>" +
            escapeHtml(title) + "</title><style>" + std::string(style) +
            "</style></head><body><h1>" + escapeHtml(title) + "</h1>";
 }
@@ -77,16 +95,22 @@ std::string overviewPage(const Overview& o) {
         body += o.roundSection;
     } else {
         if (o.roster) body += completionSection(*o.roster, o.roundLink);
-        body += "<h2>问题学校</h2><p>按各校最新一份报告：</p><div id=\"flag-chart\">" +
+        body += "<h2>问题学校</h2><p>按各校最新一份报告：</p><div id=\"flag-chart\" class=\"chart\">" +
                 barChart(o.perFlag, "各问题的学校数",
                          withQuery("/dashboard/schools", o.roundLink + "&flag=")) +
                 "</div>";
     }
-    // Carriers are counted as reports arrive, for all of them: a round's view says so.
-    body += std::string(o.round.empty() ? "<h2>各运营商</h2>" : "<h2>各运营商（全部报告）</h2>") +
-            "<div id=\"carrier-chart\">" + barChart(o.perCarrier, "各运营商报告数") + "</div>";
-    body += "<h2>每日报告数 (UTC" + offset + ")</h2><div id=\"day-chart\">" +
-            barChart(o.perDay, "每日报告数") + "</div>";
+    // The probe's labels are counted as reports arrive, for all of them: a round's view says so.
+    body += "<h2>运营商</h2><p>学校出口：按各校" + std::string(o.round.empty() ? "" : "本轮") +
+            "最新一份报告的公网 IP 在运营商地址表中的归属，计学校数。</p><div id=\"exit-chart\" "
+            "class=\"chart\">" +
+            barChart(o.perExit, "各出口运营商的学校数") +
+            "</div><p>域名解析拨测：按" + (o.round.empty() ? "" : "全部") +
+            "报告中拨测结果的运营商标签，计报告数；一份报告可有几个标签，拨测未得到结果的计为"
+            "“无结果”。</p><div id=\"carrier-chart\" class=\"chart\">" +
+            barChart(o.perCarrier, "各解析拨测标签的报告数") + "</div>";
+    body += "<h2>每日报告数 (UTC" + offset + ")</h2><div id=\"day-chart\" class=\"chart\">" +
+            dayChart(o.perDay, o.firstDay, "每日报告数") + "</div>";
     body += "<h2>最新报告</h2>";
     const std::string exact = o.school.exact ? "&exact=1" : "";
     body +=
@@ -99,7 +123,7 @@ std::string overviewPage(const Overview& o) {
         escapeHtml(encodeQueryValue(o.school.text) + exact + o.roundLink) +
         "\">导出 CSV</a></form>";
     body +=
-        "<table id=\"latest\"><tr><th>时间</th><th>学校</th><th>公网 "
+        "<table id=\"latest\"><tr><th>时间</th><th class=\"school\">学校</th><th>公网 "
         "IP</th><th>出网网卡</th><th>域名解析拨测</th></tr>";
     for (const ReportRow& r : o.latest) {
         const Record& f = r.report.fields;
@@ -115,12 +139,27 @@ std::string overviewPage(const Overview& o) {
     return page("网络环境自检报告", body + "</table>");
 }
 
-std::string reportPage(const ReportRow& row, int utcOffset) {
-    std::string body = "<p><a href=\"/dashboard\">返回</a></p><table>";
+std::vector<Count> exitCarrierCounts(const std::map<std::string, long long>& schools) {
+    std::vector<Count> counts;
+    for (const auto& [carrier, n] : schools) counts.push_back({carrier.empty() ? "未知" : carrier, n});
+    std::stable_sort(counts.begin(), counts.end(),
+                     [](const Count& a, const Count& b) { return a.count > b.count; });
+    return counts;
+}
+
+std::string reportPage(const ReportRow& row, const Diagnosis& d, int utcOffset) {
+    std::string body = "<p><a href=\"/dashboard\">返回</a></p><table id=\"report\">";
     body += "<tr><th>接收时间</th><td>" + escapeHtml(districtTime(row.receivedAt, utcOffset)) +
             "</td></tr>";
     body += "<tr><th>来源地址</th><td>" + escapeHtml(row.report.client) + "</td></tr>";
-    body += "<tr><th>运营商</th><td>" + escapeHtml(row.report.carriers) + "</td></tr>";
+    body += "<tr><th>出口运营商</th><td id=\"exit-carrier\">" +
+            escapeHtml(d.exitCarrier.empty() ? "未知" : d.exitCarrier) + "</td></tr>";
+    body += "<tr><th>解析拨测标签</th><td id=\"probe-labels\">" + escapeHtml(row.report.carriers) +
+            "</td></tr>";
+    body += "<tr><th>问题</th><td class=\"flags\">";
+    for (std::string_view flag : d.flags)
+        body += "<span class=\"flag\">" + escapeHtml(flag) + "</span>";
+    body += (d.flags.empty() ? "无" : "") + std::string("</td></tr>");
     for (std::size_t i = 0; i < fieldNames.size(); ++i) {
         if (i == ReportField::routes) continue;  // shown below, as it was printed
         body += "<tr><th>" + std::string(fieldNames[i]) + "</th><td>" +
@@ -166,7 +205,7 @@ std::string schoolsPageStart(const SchoolQuery& q) {
                 escapeHtml(value) + "\">";
     body += " <button type=\"submit\">筛选</button></form>";
     body +=
-        "<table id=\"schools\"><tr><th>学校</th><th>报告数</th><th>首次报告</th><th><a "
+        "<table id=\"schools\"><tr><th class=\"school\">学校</th><th>报告数</th><th>首次报告</th><th><a "
         "id=\"order\" href=\"" +
         link(!q.oldestFirst) + "\">最近报告 " + (q.oldestFirst ? "↑" : "↓") +
         "</a></th><th>公网 "

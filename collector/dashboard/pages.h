@@ -2,6 +2,7 @@
 // With the charts and the CSV export beside them, this is all the rendering the endpoints use.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,8 +23,10 @@ struct Overview {
     std::string roundLink;
     std::string roundSelector;
     std::string roundSection;  // by round: in place of the completion and the flags of all time
-    std::vector<Count> perCarrier;
-    std::vector<Count> perDay;   // by day at utcOffset
+    std::vector<Count> perCarrier;  // reports by the probe's labels
+    std::vector<Count> perExit;     // schools by their latest report's exit carrier
+    std::vector<Count> perDay;      // by day at utcOffset
+    std::string firstDay;           // of the day chart, when it starts before any report
     std::vector<Count> perFlag;  // how many schools carry each flag, in the order of flagNames
     const RosterTally* roster = nullptr;  // with a roster: the schools by it, counted in perFlag
     std::vector<ReportRow> latest;
@@ -32,7 +35,11 @@ struct Overview {
 };
 
 std::string overviewPage(const Overview& overview);
-std::string reportPage(const ReportRow& row, int utcOffset);
+// Schools by exit carrier ("" for those whose carrier is unknown), the most first, for
+// Overview::perExit.
+std::vector<Count> exitCarrierCounts(const std::map<std::string, long long>& schools);
+// One report whole, with its exit carrier and flags as `diagnosis` gives them.
+std::string reportPage(const ReportRow& row, const Diagnosis& diagnosis, int utcOffset);
 // The sign-in form; after a wrong token, or with a notice of its own.
 std::string loginPage(bool failed, const char* notice = nullptr);
 

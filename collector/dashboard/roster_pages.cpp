@@ -171,7 +171,8 @@ std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
         html +=
             "<input type=\"hidden\" name=\"round\" value=\"" + escapeHtml(round.selected) + "\"> ";
     html += "<button type=\"submit\">筛选</button></form>";
-    html += "<table id=\"schools\"><tr><th>学校编号</th><th>学校</th><th>片区</th><th>状态</th>" +
+    html += "<table id=\"schools\"><tr><th class=\"school\">学校</th><th>学校编号</th><th>片区</th>"
+            "<th>状态</th>" +
             std::string(byRound ? "<th>变化</th>" : "") +
             "<th>报告数</th><th>最近报告</th><th>上报名称</th><th>公网 IP</th><th>出口运营商</th>"
             "<th>解析结果</th><th>问题</th></tr>";
@@ -184,9 +185,10 @@ std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
         const std::string kind = inRound        ? std::string(statusKey(inRound->status))
                                  : e.reported() ? "reported"
                                                 : "missing";
-        html += "<tr class=\"" + kind + "\">" + cell(s.id) + "<td class=\"school\"><a href=\"" +
+        html += "<tr class=\"" + kind + "\"><td class=\"school\"><a href=\"" +
                 escapeHtml("/dashboard/school?id=" + encodeQueryValue(s.id)) + "\">" +
-                escapeHtml(s.name) + "</a></td>" + cell(s.area) + "<td class=\"status\">" + status +
+                escapeHtml(s.name) + "</a></td><td class=\"id\">" + escapeHtml(s.id) + "</td>" +
+                cell(s.area) + "<td class=\"status\">" + status +
                 "</td>" +
                 (inRound ? "<td class=\"changes\">" + changesText(*inRound) + "</td>" : "");
         if (!e.reported()) {
@@ -204,12 +206,12 @@ std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
             const std::string link = shown.size() == name.size()
                                          ? "/dashboard?exact=1&school=" + encodeQueryValue(name)
                                          : "/dashboard?school=" + encodeQueryValue(shown);
-            names += "<a href=\"" + escapeHtml(link) + "\">" +
-                     escapeHtml(shortened(name, shownChars)) + "</a> ";
+            names += "<li><a href=\"" + escapeHtml(link) + "\">" +
+                     escapeHtml(shortened(name, shownChars)) + "</a></li>";
         }
         html += "<td class=\"reports\">" + number(e.reports) + "</td><td class=\"time\">" +
-                escapeHtml(districtTime(latest.receivedAt, utcOffset)) + "</td><td>" + names +
-                "</td>" + cell(latest.report.fields[ReportField::publicIP]) + cell(d.exitCarrier) +
+                escapeHtml(districtTime(latest.receivedAt, utcOffset)) +
+                "</td><td><ul class=\"names\">" + names + "</ul></td>" + cell(latest.report.fields[ReportField::publicIP]) + cell(d.exitCarrier) +
                 cell(join(d.probeLabels, ", ")) + "<td class=\"flags\">";
         for (std::string_view flag : d.flags)
             html += "<span class=\"flag\">" + escapeHtml(flag) + "</span>";
@@ -257,7 +259,7 @@ std::string unmatchedPage(const Roster& roster, const std::vector<UnmatchedRow>&
         "<p><a href=\"/dashboard\">返回总览</a> · <a href=\"/dashboard/schools\">各校上报情况</a>"
         "</p><p>这些名称与名册中的学校名称和别名都不一致。若是某校的写法，请把它加为该校的别名。</"
         "p>"
-        "<table id=\"unmatched\"><tr><th>上报名称</th><th>报告数</th><th>最近报告</th>"
+        "<table id=\"unmatched\"><tr><th class=\"school\">上报名称</th><th>报告数</th><th>最近报告</th>"
         "<th>可能是</th></tr>";
     for (const UnmatchedRow& row : rows) {
         const std::string& name = row.name->name;

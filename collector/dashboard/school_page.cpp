@@ -112,7 +112,8 @@ std::string schoolPage(const SchoolHistory& school, const std::vector<SchoolRoun
         html += "</table>";
     }
     html +=
-        "<h2>各报告的问题</h2><div id=\"flag-history\">" + flagChart(school, utcOffset) + "</div>";
+        "<h2>各报告的问题</h2><div id=\"flag-history\" class=\"wide\">" + flagChart(school, utcOffset) +
+        "</div>";
     html +=
         "<h2>报告</h2><table id=\"reports\"><tr><th>时间</th><th>上报名称</th><th>问题</th></tr>";
     const auto total = static_cast<long long>(school.reports.size());

@@ -118,6 +118,7 @@ RoundCounts countRound(const Roster* roster, const std::vector<RoundEntry>& entr
         }
         if (e.status == RoundStatus::missing) continue;
         ++counts.reported;
+        ++counts.exitCarriers[e.exitCarrier];
         countFlags(counts.flags, e);
         if (a) countFlags(a->flags, e);
     }
@@ -153,7 +154,9 @@ void OpenRound::take(const SchoolRow& row) {
     if (name.latestId != row.latest.id) {
         name.latestAt = row.latest.receivedAt;
         name.latestId = row.latest.id;
-        name.flags = diagnose(row.latest.report.fields, *ranges_).flags;
+        Diagnosis d = diagnose(row.latest.report.fields, *ranges_);
+        name.flags = std::move(d.flags);
+        name.exitCarrier = std::move(d.exitCarrier);
     }
     made_ = nullptr;
 }
@@ -178,7 +181,10 @@ std::shared_ptr<const RoundFacts> OpenRound::facts() {
             const auto [first, latest] = schools[i];
             RoundEntry& entry = facts->entries.emplace_back();
             entry.status = statusIn(round_, first ? std::optional(first->firstAt) : std::nullopt);
-            if (latest) entry.flags = latest->flags;
+            if (latest) {
+                entry.flags = latest->flags;
+                entry.exitCarrier = latest->exitCarrier;
+            }
             if (before && i < before->bySchool.size()) entry.before = before->bySchool[i];
             facts->flags.bySchool.push_back(entry.status == RoundStatus::missing
                                                 ? std::nullopt
@@ -190,6 +196,7 @@ std::shared_ptr<const RoundFacts> OpenRound::facts() {
             RoundEntry& entry = facts->entries.emplace_back();
             entry.status = statusIn(round_, name.firstAt);
             entry.flags = name.flags;
+            entry.exitCarrier = name.exitCarrier;
             if (before)
                 if (auto it = before->byName.find(typed); it != before->byName.end())
                     entry.before = it->second;

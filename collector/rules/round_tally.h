@@ -25,6 +25,7 @@ struct RoundEntry {
     RoundStatus status = RoundStatus::missing;
     std::vector<std::string_view> flags;                  // of its latest report in the round
     std::optional<std::vector<std::string_view>> before;  // the same in the previous round
+    std::string exitCarrier;  // of its latest report in the round; "" when unknown
     FlagChange change(std::string_view flag) const;
     bool operator==(const RoundEntry&) const = default;
 };
@@ -73,6 +74,8 @@ struct RoundCounts {
     std::vector<AreaRound> areas;
     FlagRounds flags{};
     long long reported = 0;
+    // The schools that reported by their latest report's exit carrier ("" unknown).
+    std::map<std::string, long long> exitCarriers;
     bool operator==(const RoundCounts&) const = default;
 };
 // Without a roster (null), the entries are the names typed, and there are no 片区.
@@ -123,6 +126,7 @@ class OpenRound {
         std::string firstAt, latestAt;
         long long latestId = 0;
         std::vector<std::string_view> flags;  // of its latest report
+        std::string exitCarrier;
     };
     std::shared_ptr<const Roster> roster_;
     Round round_;

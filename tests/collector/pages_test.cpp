@@ -47,10 +47,13 @@ TEST(Pages, ReportTextsAreEscapedEverywhere) {
     row.report.fields[0] = "<script>alert(1)</script>";
     row.report.fields[5] = "</pre><img src=x onerror=alert(1)>";
     row.report.fields[7] = "1.2.3.4 (<b>)";
-    const std::string detail = reportPage(row, 480);
+    const std::string detail =
+        reportPage(row, {{}, "<i>", diagnose(row.report.fields, {}).flags}, 480);
     Overview o;
     o.total = 1;
     o.perCarrier = {{"<i>", 1}};
+    o.perExit = {{"<i>", 1}};
+    o.perDay = {{"2026-12-15", 1}};
     o.perFlag = {{"<i>", 1}};
     o.latest = {row};
     o.school = {"\"><script>", true, "", ""};
@@ -131,15 +134,50 @@ TEST(Pages, ChartHasABarPerCount) {
          at = svg.find("<rect", at + 1))
         ++bars;
     EXPECT_EQ(bars, 2u);
-    EXPECT_NE(svg.find("width=\"360\""), std::string::npos);  // the largest count fills the width
-    EXPECT_NE(svg.find("width=\"120\""), std::string::npos);
+    EXPECT_NE(svg.find("width=\"100.00%\""), std::string::npos);  // the largest fills the width
+    EXPECT_NE(svg.find("width=\"33.33%\""), std::string::npos);
     EXPECT_EQ(svg.find("<a "), std::string::npos);
     const std::string linked = barChart({{"未取得路由表", 0}}, "x", "/dashboard/schools?flag=");
     EXPECT_NE(linked.find("<a "
                           "href=\"/dashboard/"
                           "schools?flag=%E6%9C%AA%E5%8F%96%E5%BE%97%E8%B7%AF%E7%94%B1%E8%A1%A8\">"),
               std::string::npos);
-    EXPECT_NE(linked.find("width=\"1\""), std::string::npos);  // a count of none still shows
+    EXPECT_NE(linked.find("width=\"0.40%\""), std::string::npos);  // a count of none still shows
+}
+
+// The day chart's columns: one per day from the first to the last, empty ones included, or per
+// week from its Monday past 60 days.
+TEST(Pages, DayChartShowsEveryDayBetween) {
+    const auto columns = [](const std::string& svg, const std::string& kind) {
+        std::size_t n = 0;
+        for (std::size_t at = svg.find("class=\"" + kind + "\""); at != std::string::npos;
+             at = svg.find("class=\"" + kind + "\"", at + 1))
+            ++n;
+        return n;
+    };
+    const struct {
+        const char* what;
+        std::vector<Count> perDay;
+        std::string from;
+        std::size_t full, empty;
+        std::vector<std::string> shown;  // texts the chart holds
+    } cases[] = {
+        {"a gap of two days", {{"2026-03-04", 1}, {"2026-03-01", 2}}, "", 2, 2,
+         {"每列一天", ">2026-03-01</text>", ">2026-03-04</text>", "2026-03-02：0 份"}},
+        {"from the round's first day", {{"2026-03-01", 2}}, "2026-02-26", 1, 3,
+         {">2026-02-26</text>", ">2026-03-01</text>"}},
+        {"one day", {{"2026-03-01", 5}}, "", 1, 0, {">2026-03-01</text>", "最多 5 份"}},
+        {"a term's gap, by week", {{"2026-01-07", 1}, {"2026-01-05", 1}, {"2026-03-31", 3}}, "", 2,
+         11, {"每列一周", ">2026-01-05</text>", ">2026-03-30</text>", "2026-01-05 起一周：2 份"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string svg = dayChart(c.perDay, c.from, "每日报告数");
+        EXPECT_EQ(columns(svg, "day"), c.full);
+        EXPECT_EQ(columns(svg, "day empty"), c.empty);
+        for (const std::string& text : c.shown) EXPECT_NE(svg.find(text), std::string::npos) << text;
+    }
+    EXPECT_EQ(dayChart({}, "", "每日报告数"), "<p class=\"empty\">暂无报告</p>");
 }
 
 TEST(Token, MatchesOnlyWhenEqual) {

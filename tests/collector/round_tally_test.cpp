@@ -44,9 +44,9 @@ TEST(RoundFilters, FromTheQuery) {
 }
 
 TEST(RoundFilters, StatusAndChange) {
-    RoundEntry onTime{RoundStatus::onTime, {routes}, std::vector<std::string_view>{dns}};
-    RoundEntry late{RoundStatus::late, {dns}, std::nullopt};  // no report the round before
-    RoundEntry missing{RoundStatus::missing, {}, std::vector<std::string_view>{routes}};
+    RoundEntry onTime{RoundStatus::onTime, {routes}, std::vector<std::string_view>{dns}, ""};
+    RoundEntry late{RoundStatus::late, {dns}, std::nullopt, ""};  // no report the round before
+    RoundEntry missing{RoundStatus::missing, {}, std::vector<std::string_view>{routes}, ""};
     EXPECT_TRUE(statusMatches(StatusFilter::reported, late.status));
     EXPECT_FALSE(statusMatches(StatusFilter::reported, missing.status));
     EXPECT_TRUE(statusMatches(StatusFilter::missing, missing.status));
@@ -76,13 +76,15 @@ TEST(RoundCounts, PerAreaAndFlag) {
     ASSERT_TRUE(roster) << error;
     using Flags = std::vector<std::string_view>;
     const std::vector<RoundEntry> entries = {
-        {RoundStatus::onTime, {routes}, Flags{}},        // new
-        {RoundStatus::late, {routes, dns}, Flags{dns}},  // new and persisting
-        {RoundStatus::missing, {}, Flags{routes}},       // counts in no flag
-        {RoundStatus::onTime, {}, Flags{routes}},        // fixed
+        {RoundStatus::onTime, {routes}, Flags{}, "联通"},        // new
+        {RoundStatus::late, {routes, dns}, Flags{dns}, ""},      // new and persisting
+        {RoundStatus::missing, {}, Flags{routes}, ""},           // counts in no flag
+        {RoundStatus::onTime, {}, Flags{routes}, "联通"},        // fixed
     };
     const RoundCounts counts = countRound(&*roster, entries);
     EXPECT_EQ(counts.reported, 3);
+    // The schools that reported by exit carrier, an unknown one as "".
+    EXPECT_EQ(counts.exitCarriers, (std::map<std::string, long long>{{"", 1}, {"联通", 2}}));
     ASSERT_EQ(counts.areas.size(), 3u);  // in the roster's order, those without one last
     EXPECT_EQ(counts.areas[0].area, "东区");
     EXPECT_EQ(counts.areas[1].area, "西区");

@@ -177,7 +177,7 @@ test('the school view: flags, the flag chart leading to it, a filter by flag, th
 // The rows of the school view by the roster: each school's id, name and status.
 async function rosterRows(page) {
   return page.locator('#schools tr:has(td)').evaluateAll((rows) => rows.map((row) => [
-    row.querySelector('td').textContent, row.querySelector('td.school').textContent,
+    row.querySelector('td.id').textContent, row.querySelector('td.school').textContent,
     row.querySelector('td.status').textContent,
   ]));
 }

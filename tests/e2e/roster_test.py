@@ -354,7 +354,7 @@ class RosterPagesTest(RosterCase):
         pages = {
             "/dashboard/schools": [f'{name}</a></td>', f"<td>{area_text}</td>",
                                    f'<option value="{area_text}">{area_text}</option>',
-                                   "<td>H&lt;1&gt;</td>"],
+                                   "<td class=\"id\">H&lt;1&gt;</td>"],
             f"/dashboard/schools?area={area}&status=missing": [
                 f'<option value="{area_text}" selected>{area_text}</option>',
                 '>平安小学</a></td>'],

@@ -50,13 +50,23 @@ def csv_rows(text):
     return list(csv.DictReader(io.StringIO(text.lstrip("\ufeff"))))
 
 
-def bars(html, chart):
-    """A chart's bars, label to count, from the page's <div id=CHART>."""
-    found = re.search(f'<div id="{chart}">(.*?)</div>', html, re.S)
-    assert found, chart
+def chart(html, name):
+    """The page's <div id=NAME> that holds a chart."""
+    found = re.search(f'<div id="{name}"[^>]*>(.*?)</div>', html, re.S)
+    assert found, name
+    return found.group(1)
+
+
+def bars(html, name):
+    """A bar chart's bars, label to count."""
     return {label: int(count) for label, count in re.findall(
-        r'<text x="0" y="\d+">([^<]*)</text><rect[^>]*/><text x="\d+" y="\d+">(\d+)</text>',
-        found.group(1))}
+        r'<text x="0" y="\d+">([^<]*)</text><rect[^>]*/><text x="100%" y="\d+" '
+        r'text-anchor="end">(\d+)</text>', chart(html, name))}
+
+
+def reports_by_day(html):
+    """The day chart's reports, all its columns together."""
+    return sum(int(n) for n in re.findall(r'<title>[^<]*：(\d+) 份</title>', chart(html, "day-chart")))
 
 
 @unittest.skipUnless(COLLECTOR, "the collector is built for Linux only")
@@ -168,8 +178,8 @@ class ScopeTest(unittest.TestCase):
             return counts
         self.assertEqual(bars(admin, "carrier-chart"), labels(everything))
         self.assertEqual(bars(head, "carrier-chart"), labels(hers))
-        self.assertEqual(sum(bars(head, "day-chart").values()), len(hers))
-        self.assertEqual(sum(bars(admin, "day-chart").values()), len(everything))
+        self.assertEqual(reports_by_day(head), len(hers))
+        self.assertEqual(reports_by_day(admin), len(everything))
         # The flag chart: her schools' latest reports, as the administrator's school view says.
         schools = json.loads(self.both("/dashboard/api/schools?round=all")[0][1])["schools"]
         flags = {}
@@ -178,6 +188,12 @@ class ScopeTest(unittest.TestCase):
                 for flag in s["flags"]:
                     flags[flag] = flags.get(flag, 0) + 1
         self.assertEqual({k: v for k, v in bars(head, "flag-chart").items() if v}, flags)
+        # The exit chart: her schools that reported, by their latest report's exit carrier.
+        exits = {}
+        for s in schools:
+            if s["school_id"] in HERS and s["reports"]:
+                exits[s["exit_carrier"] or "未知"] = exits.get(s["exit_carrier"] or "未知", 0) + 1
+        self.assertEqual(bars(head, "exit-chart"), exits)
         self.assertIn("已上报 2 / 3", head)
         self.assertNotIn("西区", head)
         self.assertNotIn("某某学校", head)
