@@ -24,18 +24,18 @@ constexpr std::string_view style =
     "button,input,select{min-height:40px;font-size:16px;box-sizing:border-box}"
     "form{display:flex;flex-wrap:wrap;gap:.5em 1em;align-items:center;margin:.5em 0}"
     "table{display:block;max-width:100%;overflow-x:auto;border-collapse:collapse}"
-    "td,th{border:1px solid #ccc;padding:0 8px;text-align:left;vertical-align:top;"
+    "td,th{border:1px solid #ccc;padding:0 8px;text-align:left;vertical-align:middle;"
     "overflow-wrap:anywhere}"
-    "th,td.time,.school{white-space:nowrap;overflow-wrap:normal}"
+    "th,td.time,td.status,td.area,td.id,.school{white-space:nowrap;overflow-wrap:normal}"
     "td.school,th.school{position:sticky;left:0;background:#fff;z-index:1}"
-    "ul.names{list-style:none;margin:0;padding:0}.wide{max-width:100%;overflow-x:auto}"
+    "ul.names{list-style:none;margin:0;padding:0}ul.names li{white-space:nowrap}.wide{max-width:100%;overflow-x:auto}"
     "pre{background:#f6f6f6;padding:1em;overflow:auto}"
     ".flag{display:inline-block;background:#fde2e1;color:#8a1c14;border-radius:3px;"
     "padding:0 4px;margin:1px 2px;white-space:nowrap}"
     ".chart{max-width:720px}svg{display:block}svg text{font-size:14px}"
     "svg a:hover rect{fill:#1f5fb4}"
     "@media (max-width:700px){body{margin:.5em}"
-    "td.school{white-space:normal;min-width:6em;max-width:45vw}}";
+    "td{min-width:7em}td.school{white-space:normal;min-width:6em;max-width:45vw}}";
 
 // The labels of the report record's fields on the detail page.
 constexpr std::array<std::string_view, reportKeys.size()> fieldNames = {

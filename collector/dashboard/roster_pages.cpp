@@ -188,7 +188,7 @@ std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
         html += "<tr class=\"" + kind + "\"><td class=\"school\"><a href=\"" +
                 escapeHtml("/dashboard/school?id=" + encodeQueryValue(s.id)) + "\">" +
                 escapeHtml(s.name) + "</a></td><td class=\"id\">" + escapeHtml(s.id) + "</td>" +
-                cell(s.area) + "<td class=\"status\">" + status +
+                "<td class=\"area\">" + escapeHtml(s.area) + "</td><td class=\"status\">" + status +
                 "</td>" +
                 (inRound ? "<td class=\"changes\">" + changesText(*inRound) + "</td>" : "");
         if (!e.reported()) {

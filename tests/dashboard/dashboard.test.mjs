@@ -373,3 +373,111 @@ test('a 片区 head signed in by name and password sees her 片区\'s schools an
     running.kill();
   }
 });
+
+// What keeps a page from being read or used at one width: sideways scrolling of the page itself,
+// text under 14 px, links, buttons and fields under 40 px to tap, and at a desk a school's name
+// broken over lines. Each finding names the page and the element.
+async function layoutFaults(page, desk) {
+  return page.evaluate((desk) => {
+    const faults = [];
+    const name = (el) => `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''}${el.className && typeof el.className === 'string' ? `.${el.className}` : ''} "${(el.textContent ?? '').trim().slice(0, 20)}"`;
+    const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+    if (document.documentElement.scrollWidth > window.innerWidth)
+      faults.push(`page ${document.documentElement.scrollWidth} px wide in ${window.innerWidth}`);
+    for (const el of document.querySelectorAll('body *')) {
+      if (!shown(el) || el.closest('title, option')) continue;
+      const text = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+      if (text && parseFloat(getComputedStyle(el).fontSize) < 14)
+        faults.push(`text of ${getComputedStyle(el).fontSize}: ${name(el)}`);
+    }
+    for (const el of document.querySelectorAll('a, button, select, input:not([type=hidden])'))
+      if (shown(el) && el.getBoundingClientRect().height < 40)
+        faults.push(`${Math.round(el.getBoundingClientRect().height)} px to tap: ${name(el)}`);
+    if (desk) {
+      for (const el of document.querySelectorAll('td.school, ul.names li')) {
+        const lines = new Set();
+        const texts = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        for (let node = texts.nextNode(); node; node = texts.nextNode()) {
+          const range = document.createRange();
+          range.selectNodeContents(node);
+          for (const r of range.getClientRects()) lines.add(Math.round(r.top));
+        }
+        if (lines.size > 1) faults.push(`a name on ${lines.size} lines: ${name(el)}`);
+      }
+    }
+    return faults;
+  }, desk);
+}
+
+test('every page reads on a phone and at a desk, with 300 schools in four 片区', async () => {
+  const layoutPort = 28049;
+  const layoutBase = `http://127.0.0.1:${layoutPort}`;
+  const dir = mkdtempSync(join(tmpdir(), 'netcheck-layout-'));
+  writeFileSync(join(dir, 'token'), `${token}\n`);
+  writeFileSync(join(dir, 'ranges'), '203.0.113.0/24 联通\n198.51.100.0/24 电信\n');
+  const areas = ['青山区', '江南片区', '城东片区', '高新技术产业开发区'];
+  const kinds = ['第一中学', '实验小学', '外国语学校', '第四十七中学', '职业技术学校'];
+  let roster = '学校编号,学校名称,片区,别名\n';
+  const names = [];
+  for (let i = 0; i < 300; ++i) {
+    const name = `${areas[i % 4]}${'东西南北'[i % 4]}${Math.floor(i / 4) + 1}号${kinds[i % kinds.length]}`;
+    names.push(name);
+    roster += `S${String(i + 1).padStart(3, '0')},${name},${areas[i % 4]},${i % 10 === 0 ? `${name}（本部）` : ''}\n`;
+  }
+  writeFileSync(join(dir, 'roster.csv'), roster);
+  writeFileSync(join(dir, 'rounds.csv'), '轮次,开始,截止\n春季第1轮,2026-03-02,2026-03-13\n'
+    + '春季第2轮,2026-05-11,2026-05-22\n');
+  const args = ['--plain-http', '--listen', `127.0.0.1:${layoutPort}`,
+    '--database', `sqlite:${join(dir, 'reports.db')}`, '--token-file', join(dir, 'token'),
+    '--carrier-ranges', join(dir, 'ranges'), '--roster', join(dir, 'roster.csv'),
+    '--rounds', join(dir, 'rounds.csv'), '--utc-offset', '+08:00'];
+  // The first round: 200 schools, some under their alias; the second: 150, and names of no school.
+  const moments = [
+    ['2026-03-03 02:00:00', names.slice(0, 200).map((n, i) => (i % 10 === 0 ? `${n}（本部）` : n))],
+    ['2026-05-12 02:00:00', [...names.slice(100, 250), '不在名册里的一所学校', '青山区某某学校']],
+  ];
+  let running;
+  try {
+    for (const [moment, schools] of moments) {
+      running = collectorAt(moment, args);
+      await waitForPort(layoutPort);
+      for (const [i, school] of schools.entries())
+        await submit(school, i % 3 ? '221.0.0.130 (联通)' : '112.0.0.139 (移动)',
+          i % 7 ? {} : { routes: '无法获取路由表', public_ip: '198.51.100.9' }, layoutBase);
+      running.kill();
+      await new Promise((resolve) => running.once('exit', resolve));
+    }
+    running = collectorAt('2026-05-14 02:00:00', args);
+    await waitForPort(layoutPort);
+
+    // Every page the collector lists, and the sign-in page.
+    const listed = spawnSync(collectorBinary, ['routes'], { encoding: 'utf8' }).stdout.trim().split('\n')
+      .map((line) => line.split('\t')).filter(([, kind]) => kind === 'page').map(([path]) => path);
+    const query = { '/dashboard/school': '?id=S102', '/dashboard/report': '?id=1' };
+    const pages = listed.map((path) => path + (query[path] ?? ''));
+    pages.push('/dashboard/schools?status=missing', '/dashboard?round=all');
+    const faults = [];
+    for (const [label, viewport] of [['phone', { width: 390, height: 844 }], ['desk', { width: 1366, height: 768 }]]) {
+      const context = await browser.newContext({ viewport });
+      const page = await context.newPage();
+      await page.goto(`${layoutBase}/dashboard`);
+      faults.push(...(await layoutFaults(page, label === 'desk')).map((f) => `${label} sign-in: ${f}`));
+      await page.screenshot({ path: join(artifacts, `layout-${label}-sign-in.png`), fullPage: true });
+      await page.fill('input[name=token]', token);
+      await page.click('form:has(input[name=token]) button');
+      await page.waitForURL(`${layoutBase}/dashboard`);
+      for (const path of pages) {
+        const response = await page.goto(layoutBase + path);
+        assert.equal(response.status(), 200, path);
+        faults.push(...(await layoutFaults(page, label === 'desk')).map((f) => `${label} ${path}: ${f}`));
+        const file = path.replace(/^\/dashboard\/?/, '').replace(/[^\w]+/g, '-') || 'overview';
+        await page.screenshot({ path: join(artifacts, `layout-${label}-${file}.png`), fullPage: true });
+        await page.screenshot({ path: join(artifacts, `layout-${label}-${file}-first-screen.png`) });
+      }
+      await context.close();
+    }
+    assert.deepEqual(faults, []);
+  } finally {
+    running?.kill();
+  }
+});

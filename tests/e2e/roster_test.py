@@ -352,7 +352,7 @@ class RosterPagesTest(RosterCase):
         area = urllib.parse.quote(HOSTILE_AREA, safe="")
         name, area_text = html.escape(HOSTILE_NAME), html.escape(HOSTILE_AREA)
         pages = {
-            "/dashboard/schools": [f'{name}</a></td>', f"<td>{area_text}</td>",
+            "/dashboard/schools": [f'{name}</a></td>', f"<td class=\"area\">{area_text}</td>",
                                    f'<option value="{area_text}">{area_text}</option>',
                                    "<td class=\"id\">H&lt;1&gt;</td>"],
             f"/dashboard/schools?area={area}&status=missing": [
