@@ -95,15 +95,20 @@ TEST(RosterTally, Filters) {
     }
 }
 
-TEST(RosterPages, MissingCsvIsTheRosterRowsDefused) {
+TEST(RosterPages, RosterRowsCsvIsTheRosterRowsDefused) {
     const Roster r = roster();
-    RosterTally tally(r);
-    tally.add(typed("第一中学", 1, "2026-12-01T00:00:00.000Z", "2026-12-01T00:00:00.000Z", 1));
-    EXPECT_EQ(missingCsv(tally),
-              "\xEF\xBB\xBF学校编号,学校名称,片区,别名\r\n"
+    EXPECT_EQ(rosterRowsCsv(r, {1, 2, 3}),
+              "\xEF\xBB\xBF\"学校编号\",\"学校名称\",\"片区\",\"别名\"\r\n"
               "\"A02\",\"第二中学\",\"东区\",\"\"\r\n"
               "\"B01\",\"实验小学\",\"西区\",\"实小\"\r\n"
               "\"C01\",\"'=HYPERLINK(\"\"x\"\")\",\"\",\"\"\r\n");
+    // In the order asked, and nothing but the header for none.
+    EXPECT_EQ(rosterRowsCsv(r, {2, 0}),
+              "\xEF\xBB\xBF\"学校编号\",\"学校名称\",\"片区\",\"别名\"\r\n"
+              "\"B01\",\"实验小学\",\"西区\",\"实小\"\r\n"
+              "\"A01\",\"第一中学\",\"东区\",\"一中；第1中学\"\r\n");
+    EXPECT_EQ(rosterRowsCsv(r, {}),
+              "\xEF\xBB\xBF\"学校编号\",\"学校名称\",\"片区\",\"别名\"\r\n");
 }
 
 TEST(RosterPages, RosterTextsAreEscaped) {
