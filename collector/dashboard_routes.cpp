@@ -13,7 +13,6 @@
 #include "round_routes.h"
 #include "rules/flags.h"
 #include "school_routes.h"
-#include "text/utf8.h"
 
 namespace netcheck::collector {
 namespace {

@@ -425,27 +425,27 @@ class FiltersTest(unittest.TestCase):
                 with self.subTest(config=config, query=query):
                     for route, read in [("/dashboard/schools", self.html_listed),
                                         ("/dashboard/api/schools", self.json_listed)]:
+                        exercised |= {(route, f) for f in given(query)}
                         text = self.get(client, with_query(route, quoted(query)))
                         self.assertEqual(read(text, by_roster), listed, route)
-                        exercised |= {(route, f) for f in given(query)}
                     filters = given(query)
                     if filters & {"flag", "area", "status", "change"} and \
                             not filters & {"school", "order", "page"}:
                         route = "/dashboard/export.csv"
+                        exercised |= {(route, f) for f in filters}
                         self.assertEqual(self.what(client, route, query, "reports"),
                                          self.exported(config, query, listed), route)
-                        exercised |= {(route, f) for f in filters}
                     if by_roster and "page" not in filters and "status" in filters:
                         route = "/dashboard/missing.csv"
+                        exercised |= {(route, f) for f in filters}
                         self.assertEqual(self.what(client, route, query, "roster rows"), listed,
                                          route)
-                        exercised |= {(route, f) for f in filters}
             for row_config, route, query, (kind, expected) in OTHER:
                 if row_config != config:
                     continue
                 with self.subTest(config=config, route=route, query=query):
-                    self.assertEqual(self.what(client, route, query, kind), expected)
                     exercised |= {(route, f) for f in given(query)}
+                    self.assertEqual(self.what(client, route, query, kind), expected)
             self.refusals(config, client, routes)
         # Each filter a view takes is shown to do something there.
         missed = sorted((route, f) for route, taken in TAKES.items() for f in taken
