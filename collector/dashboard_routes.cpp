@@ -146,7 +146,8 @@ std::optional<std::unordered_set<std::string>> listedNames(
     }
     if (*status == StatusFilter::missing) return names;  // every name typed has reported
     failed = !eachSchool(store, {}, false, [&](const SchoolRow& row) {
-        const std::vector<std::string_view> flags = diagnose(row.latest.report.fields, *ranges).flags;
+        const std::vector<std::string_view> flags =
+            diagnose(row.latest.report.fields, *ranges).flags;
         if (flag == flagNames.size() ||
             std::find(flags.begin(), flags.end(), flagNames[flag]) != flags.end())
             names.insert(row.latest.report.fields[ReportField::school]);

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "answers.h"
-#include "round_routes.h"
 #include "dashboard/roster_pages.h"
+#include "round_routes.h"
 #include "rules/flags.h"
 #include "text/utf8.h"
 
@@ -83,8 +83,10 @@ std::optional<Action> rosterRead(const HttpRequest& request, std::shared_ptr<con
                                                 : Diagnosis{}});
             }
             const RoundPage shown = roundPage(choice, inRound ? &listing->entries : nullptr);
-            return json ? jsonAnswer(rosterSchoolsJson(q, listing->tally, rows, total, offset, shown))
-                        : page(200, rosterSchoolsPage(q, listing->tally, rows, total, offset, shown));
+            return json ? jsonAnswer(
+                              rosterSchoolsJson(q, listing->tally, rows, total, offset, shown))
+                        : page(200,
+                               rosterSchoolsPage(q, listing->tally, rows, total, offset, shown));
         });
     }
     if (request.path == "/dashboard/unmatched" || request.path == "/dashboard/api/unmatched") {

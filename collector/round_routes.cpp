@@ -288,7 +288,9 @@ std::optional<RosterListing> rosterListing(Store& store, const RoundChoice& choi
                                            const std::shared_ptr<const Roster>& roster,
                                            const std::shared_ptr<const CarrierRanges>& ranges,
                                            RoundCache& cache) {
-    RosterListing out(*roster);
+    // One tally at a time: a roster of tens of thousands of schools makes a large one.
+    std::optional<RosterListing> listing;
+    std::vector<std::size_t> listed;
     if (choice.round()) {
         bool failed = false;
         const auto before = previousFacts(store, choice, roster, ranges, cache, failed);
@@ -300,22 +302,24 @@ std::optional<RosterListing> rosterListing(Store& store, const RoundChoice& choi
         for (std::size_t i = 0; i < roster->schools.size(); ++i)
             if (inView(r->entries[i], q.status, q.change, q.flag) &&
                 matches(i, r->diagnoses[i].flags))
-                out.listed.push_back(i);
-        out.tally = std::move(r->tally);
-        out.entries = std::move(r->entries);
+                listed.push_back(i);
+        listing.emplace(std::move(r->tally));
+        listing->entries = std::move(r->entries);
     } else {
         auto tally = tallied(store, *roster);
         if (!tally) return std::nullopt;
-        out.tally = std::move(*tally);
-        const RosterMatcher matches(out.tally, q.filter);
+        const RosterMatcher matches(*tally, q.filter);
         for (std::size_t i = 0; i < roster->schools.size(); ++i) {
-            const RosterEntry& e = out.tally.schools[i];
+            const RosterEntry& e = tally->schools[i];
             if (matches(i, e.reported() ? diagnose(e.latest->latest.report.fields, *ranges).flags
                                         : std::vector<std::string_view>{}))
-                out.listed.push_back(i);
+                listed.push_back(i);
         }
+        listing.emplace(std::move(*tally));
     }
-    if (q.order == RosterOrder::roster) return out;
+    listing->listed = std::move(listed);
+    RosterListing& out = *listing;
+    if (q.order == RosterOrder::roster) return listing;
     // By the latest report (in the round), a school without one the earliest of all; those
     // that tie stay in the roster's order.
     const auto earlier = [&](std::size_t a, std::size_t b) {
@@ -330,7 +334,7 @@ std::optional<RosterListing> rosterListing(Store& store, const RoundChoice& choi
     else
         std::stable_sort(out.listed.begin(), out.listed.end(),
                          [&](std::size_t a, std::size_t b) { return earlier(b, a); });
-    return out;
+    return listing;
 }
 
 std::optional<std::vector<std::string>> namedListing(

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dashboard/roster_pages.h"
@@ -73,7 +74,7 @@ struct RosterListing {
     RosterTally tally;                // of the reports it is by
     std::vector<RoundEntry> entries;  // in a round, as roster.schools; else none
     std::vector<std::size_t> listed;  // indices into roster.schools
-    explicit RosterListing(const Roster& roster) : tally(roster) {}
+    explicit RosterListing(RosterTally&& t) : tally(std::move(t)) {}
 };
 std::optional<RosterListing> rosterListing(Store& store, const RoundChoice& choice,
                                            const RosterQuery& q,

@@ -69,9 +69,9 @@ bool known(ViewFilter filter, const std::string& value, const FilterContext& c) 
 
 std::optional<std::string> filterRefusal(std::string_view query, ViewFilters takes,
                                          const FilterContext& context) {
-    constexpr ViewFilter order[] = {ViewFilter::round,  ViewFilter::school, ViewFilter::flag,
-                                    ViewFilter::area,   ViewFilter::status, ViewFilter::order,
-                                    ViewFilter::page,   ViewFilter::change};
+    constexpr ViewFilter order[] = {ViewFilter::round, ViewFilter::school, ViewFilter::flag,
+                                    ViewFilter::area,  ViewFilter::status, ViewFilter::order,
+                                    ViewFilter::page,  ViewFilter::change};
     for (const ViewFilter filter : order) {
         const std::string_view name = viewFilterNames[static_cast<std::size_t>(filter)];
         const std::string value = formValue(query, name);

@@ -2,7 +2,6 @@
 #include "dashboard/roster_pages.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "dashboard/csv.h"
 #include "dashboard/html.h"
@@ -173,8 +172,9 @@ std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
     RosterQuery reordered = q;
     reordered.order = q.order == RosterOrder::newest ? RosterOrder::oldest : RosterOrder::newest;
     html += "<table id=\"schools\"><tr><th>学校编号</th><th>学校</th><th>片区</th><th>状态</th>" +
-            std::string(byRound ? "<th>变化</th>" : "") + "<th>报告数</th><th><a id=\"order\" href=\"" +
-            rosterLink(reordered, 1, round) + "\">最近报告" +
+            std::string(byRound ? "<th>变化</th>" : "") +
+            "<th>报告数</th><th><a id=\"order\" href=\"" + rosterLink(reordered, 1, round) +
+            "\">最近报告" +
             (q.order == RosterOrder::newest   ? " ↓"
              : q.order == RosterOrder::oldest ? " ↑"
                                               : "") +
@@ -312,10 +312,10 @@ std::string unmatchedJson(const Roster& roster, const std::vector<UnmatchedRow>&
 
 std::string rosterRowsCsv(const Roster& roster, const std::vector<std::size_t>& schools) {
     const auto line = [](std::string& csv, std::string_view row) {
-        bool first = true;
-        for (const std::string_view cell : rosterCells(row)) {
-            if (!std::exchange(first, false)) csv += ',';
-            csv += csvCell(cell);
+        for (std::size_t start = 0, end; (end = row.find(rosterCellEnd, start)) != row.npos;
+             start = end + 1) {
+            if (start > 0) csv += ',';
+            csv += csvCell(row.substr(start, end - start));
         }
         csv += "\r\n";
     };

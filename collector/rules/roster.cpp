@@ -72,8 +72,8 @@ std::optional<Roster> parseRoster(std::string_view bytes, std::string& error) {
             error = where + csvCellName(*table, c) + " holds a line break";
             return std::nullopt;
         }
-        RosterSchool school{cell(idColumn), cell(nameColumn), cell(areaColumn), {},
-                            joinedCells(row->cells, width)};
+        RosterSchool school{
+            cell(idColumn), cell(nameColumn), cell(areaColumn), {}, joinedCells(row->cells, width)};
         const std::string key = normaliseSchoolName(school.name);
         if (school.id.empty() || key.empty()) {
             error = where + (school.id.empty() ? "the id is empty" : "the name is empty");

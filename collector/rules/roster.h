@@ -24,8 +24,8 @@ struct RosterSchool {
 };
 
 struct Roster {
-    std::vector<RosterSchool> schools;                    // in the file's order
-    std::string header;  // the header row's cells, as a school's row holds them
+    std::vector<RosterSchool> schools;  // in the file's order
+    std::string header;                 // the header row's cells, as a school's row holds them
     std::unordered_map<std::string, std::size_t> byName;  // normalised name or alias -> school
     // Every normalised name and alias as code points, a school's name first, in roster order,
     // all in one buffer so that a suggestion walks memory once.
@@ -55,8 +55,8 @@ bool schoolNamesHold(const Roster& roster, std::size_t school, std::u32string_vi
 // The roster from a CSV file as a spreadsheet writes it: UTF-8 (with or without a byte order
 // mark) or, when the bytes are not UTF-8, GB18030. The first row that is not blank names the
 // columns 学校编号 (id), 学校名称 (name), 片区 (area) and 别名 (aliases), in any order, each once;
-// other columns are kept but not read. Rows end with LF or CRLF; a cell may be quoted, with commas, line
-// breaks and doubled quotes inside; cells are trimmed of white space; blank rows are skipped;
+// other columns are kept but not read. Rows end with LF or CRLF; a cell may be quoted, with commas,
+// line breaks and doubled quotes inside; cells are trimmed of white space; blank rows are skipped;
 // a row with fewer cells than the header has empty ones. Aliases are separated by "；", ";",
 // "、", "|" or a line break; empty ones are skipped.
 //

@@ -107,8 +107,7 @@ TEST(RosterPages, RosterRowsCsvIsTheRosterRowsDefused) {
               "\xEF\xBB\xBF\"学校编号\",\"学校名称\",\"片区\",\"别名\"\r\n"
               "\"B01\",\"实验小学\",\"西区\",\"实小\"\r\n"
               "\"A01\",\"第一中学\",\"东区\",\"一中；第1中学\"\r\n");
-    EXPECT_EQ(rosterRowsCsv(r, {}),
-              "\xEF\xBB\xBF\"学校编号\",\"学校名称\",\"片区\",\"别名\"\r\n");
+    EXPECT_EQ(rosterRowsCsv(r, {}), "\xEF\xBB\xBF\"学校编号\",\"学校名称\",\"片区\",\"别名\"\r\n");
 }
 
 TEST(RosterPages, RosterTextsAreEscaped) {
