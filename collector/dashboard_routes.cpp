@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_set>
 #include <utility>
 
 #include "answers.h"
@@ -13,7 +14,6 @@
 #include "round_routes.h"
 #include "rules/flags.h"
 #include "school_routes.h"
-#include "text/utf8.h"
 
 namespace netcheck::collector {
 namespace {
@@ -52,8 +52,9 @@ Action streamed(Headers headers, std::function<bool(Store&, Pieces&)> make, bool
 }
 
 // The schools that pass the query's filters, as the school view's rows or as JSON.
+// With `none` (status=missing: a name typed is one that reported), no school at all.
 Action schools(const SchoolQuery& q, bool json, int offset,
-               std::shared_ptr<const CarrierRanges> ranges) {
+               std::shared_ptr<const CarrierRanges> ranges, bool none) {
     Headers headers = json ? Headers{{"Content-Type", "application/json"},
                                      {"X-Content-Type-Options", "nosniff"},
                                      {"Cache-Control", "no-store"}}
@@ -69,6 +70,7 @@ Action schools(const SchoolQuery& q, bool json, int offset,
         const long long first = (q.page - 1) * schoolsPerPage;
         long long matched = 0, shown = 0;
         const auto visit = [&](const SchoolRow& row) {
+            if (none) return true;
             const Diagnosis d = diagnose(row.latest.report.fields, *ranges);
             const auto& flags = d.flags;
             if (byFlag && std::find(flags.begin(), flags.end(), flagNames[q.flag]) == flags.end())
@@ -83,7 +85,7 @@ Action schools(const SchoolQuery& q, bool json, int offset,
         const bool whole = byFlag ? eachSchool(store, filter, q.oldestFirst, visit)
                                   : eachSchool(store, filter, q.oldestFirst, visit,
                                                static_cast<std::size_t>(first), schoolsPerPage);
-        const long long total = byFlag ? matched : countSchools(store, filter);
+        const long long total = none ? 0 : byFlag ? matched : countSchools(store, filter);
         if (whole)
             out.add(json ? "],\"page\":" + std::to_string(q.page) +
                                ",\"per_page\":" + std::to_string(schoolsPerPage) +
@@ -102,6 +104,59 @@ SchoolFilter inRound(SchoolFilter school, const RoundChoice& choice) {
     return school;
 }
 
+// The names typed whose reports an export keeps when it filters by the schools (flag=, area=,
+// status=, change=): those of the schools the school view lists with the same filters, in the
+// round chosen or of all time; none when it does not filter so, or (`failed`) when the
+// database failed.
+std::optional<std::unordered_set<std::string>> listedNames(
+    Store& store, const std::string& query, const RoundChoice& choice,
+    const std::shared_ptr<const Roster>& roster, const std::shared_ptr<const CarrierRanges>& ranges,
+    RoundCache& cache, bool& failed) {
+    failed = false;
+    constexpr std::string_view bySchool[] = {"flag", "area", "status", "change"};
+    if (std::all_of(std::begin(bySchool), std::end(bySchool),
+                    [&](std::string_view name) { return formValue(query, name).empty(); }))
+        return std::nullopt;
+    const bool inRound = choice.round() != nullptr;
+    std::unordered_set<std::string> names;
+    if (roster) {
+        auto q = rosterQuery(query, inRound);
+        failed = !q;
+        if (failed) return std::nullopt;
+        q->filter.text.clear();  // the export's school= is a text of the names typed, as ever
+        const auto listing = rosterListing(store, choice, *q, roster, ranges, cache);
+        failed = !listing;
+        if (failed) return std::nullopt;
+        for (const std::size_t i : listing->listed)
+            for (const std::string& name : listing->tally.schools[i].reportedAs) names.insert(name);
+        return names;
+    }
+    const auto status = statusFilter(formValue(query, "status"), inRound);
+    std::optional<FlagChange> change;
+    const std::string flagText = formValue(query, "flag");
+    const std::size_t flag = flagText.empty() ? flagNames.size() : flagIndex(flagText);
+    if (!status || !changeFilter(formValue(query, "change"), change)) {
+        failed = true;
+        return std::nullopt;
+    }
+    if (inRound) {
+        auto listed = namedListing(store, choice, *status, change, flag, ranges, cache);
+        failed = !listed;
+        if (listed) names.insert(listed->begin(), listed->end());
+        return names;
+    }
+    if (*status == StatusFilter::missing) return names;  // every name typed has reported
+    failed = !eachSchool(store, {}, false, [&](const SchoolRow& row) {
+        const std::vector<std::string_view> flags =
+            diagnose(row.latest.report.fields, *ranges).flags;
+        if (flag == flagNames.size() ||
+            std::find(flags.begin(), flags.end(), flagNames[flag]) != flags.end())
+            names.insert(row.latest.report.fields[ReportField::school]);
+        return true;
+    });
+    return names;
+}
+
 }  // namespace
 
 // What a signed-in request to the dashboard reads.
@@ -115,14 +170,10 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints,
     if (request.method != "GET") return answerNow(refusal(405, wrongMethod));
 
     const int offset = settings.utcOffset;
-    if (auto action = auditRead(request, viewer, offset)) return std::move(*action);
     const std::shared_ptr<const CarrierRanges> ranges = endpoints.carrierRanges.load();
     SchoolFilter school;
     school.text = formValue(request.query, "school");
     school.exact = formValue(request.query, "exact") == "1";
-    // Names are UTF-8 on every database; a filter that is not could match nothing, or on
-    // PostgreSQL fail the query half-way.
-    if (!validUtf8(school.text)) return answerNow(refusal(400, badRequest));
     // A 片区 head reads by the schools of her 片区 alone (none without a roster): no other
     // school, report or name of theirs, and no name that is nobody's.
     const bool scoped = viewer->role != Role::admin;
@@ -141,23 +192,24 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints,
             if (!hers) return answerNow(refusal(404, notFound));
         }
     }
+    // Every filter given is one the view takes, with one of its values: a value it does not
+    // know is refused, never read as no filter. Names are UTF-8 on every database; a filter
+    // that is not could match nothing, or on PostgreSQL fail the query half-way.
     const auto now = std::chrono::system_clock::now();
-    auto choice = roundChoice(request.query, endpoints.rounds.load(), now);
-    if (!choice) {
-        // A round no round is named (renamed since the link was made) is refused where the
-        // view is by round; a report or a school's own page is the same in any round.
-        for (const std::string_view byRound :
-             {"/dashboard", "/dashboard/schools", "/dashboard/api/schools",
-              "/dashboard/missing.csv", "/dashboard/export.csv"})
-            if (request.path == byRound) return answerNow(refusal(400, badRequest));
-        choice = roundChoice("", endpoints.rounds.load(), now);
-    }
+    const auto rounds = endpoints.rounds.load();
+    const auto choice = roundChoice(request.query, rounds, now);
+    const FilterContext context{roster.get(), rounds.get(), choice && choice->round()};
+    if (const auto refused = filterRefusal(request.query, route->filters, context))
+        return answerNow(refusal(400, *refused));
+    if (!choice) return answerNow(refusal(400, badRequest));  // refused above, as round= is
+    if (auto action = auditRead(request, viewer, offset)) return std::move(*action);
     if (choice->rounds)
         if (auto action =
                 roundRead(request, *choice, roster, ranges, offset, endpoints.closedRounds))
             return std::move(*action);
     if (roster)
-        if (auto action = rosterRead(request, roster, ranges, offset, roundPage(*choice)))
+        if (auto action =
+                rosterRead(request, roster, ranges, offset, *choice, endpoints.closedRounds))
             return std::move(*action);
     if (request.path == "/dashboard") {
         return readThen([school, offset, ranges, roster, choice = *choice](Store& store) {
@@ -226,13 +278,18 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints,
             {{"Content-Type", "text/csv; charset=utf-8"},
              {"Content-Disposition", "attachment; filename=\"netcheck-reports.csv\""},
              {"Cache-Control", "no-store"}},
-            [school = inRound(school, *choice), ranges, roster, query = request.query](
-                Store& store, Pieces& out) {
+            [school = inRound(school, *choice), ranges, roster, query = request.query,
+             choice = *choice, &cache = endpoints.closedRounds](Store& store, Pieces& out) {
+                bool failed = false;
+                const auto listed =
+                    listedNames(store, query, choice, roster, ranges, cache, failed);
+                if (failed) return false;
                 out.add(csvHeader());
                 const auto add = [&](const ReportRow& row) {
-                    if (roster && roster->scoped &&
-                        !matchSchool(*roster, row.report.fields[ReportField::school]))
+                    const std::string& name = row.report.fields[ReportField::school];
+                    if (roster && roster->scoped && !matchSchool(*roster, name))
                         return out.open;  // another's
+                    if (listed && !listed->contains(name)) return out.open;
                     out.add(csvLine(row, diagnose(row.report.fields, *ranges)));
                     return out.open;
                 };
@@ -259,7 +316,10 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints,
         auto query = schoolQuery(request.query);
         if (!query) return answerNow(refusal(400, badRequest));
         if (choice->rounds) query->kept = {{"round", "all"}};
-        return schools(*query, request.path == "/dashboard/api/schools", offset, ranges);
+        const std::string status = formValue(request.query, "status");
+        if (!status.empty()) query->kept.emplace_back("status", status);
+        return schools(*query, request.path == "/dashboard/api/schools", offset, ranges,
+                       status == "missing");
     }
     return answerNow(refusal(404, notFound));
 }

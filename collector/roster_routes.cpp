@@ -6,6 +6,7 @@
 
 #include "answers.h"
 #include "dashboard/roster_pages.h"
+#include "round_routes.h"
 #include "rules/flags.h"
 #include "text/utf8.h"
 
@@ -18,6 +19,8 @@ std::optional<RosterQuery> rosterQuery(const std::string& query, bool inRound) {
     q.flag = schools->flag;
     if (q.flag < flagNames.size()) q.filter.flag = flagNames[q.flag];
     q.page = schools->page;
+    if (const std::string order = formValue(query, "order"); !order.empty())
+        q.order = order == "oldest" ? RosterOrder::oldest : RosterOrder::newest;
     q.filter.area = formValue(query, "area");
     if (!validUtf8(q.filter.area)) return std::nullopt;
     const auto status = statusFilter(formValue(query, "status"), inRound);
@@ -60,28 +63,30 @@ std::optional<ScopedFigures> scopedFigures(Store& store, const RosterTally& tall
 
 std::optional<Action> rosterRead(const HttpRequest& request, std::shared_ptr<const Roster> roster,
                                  std::shared_ptr<const CarrierRanges> ranges, int offset,
-                                 const RoundPage& round) {
+                                 const RoundChoice& choice, RoundCache& cache) {
+    const bool inRound = choice.round() != nullptr;
     if (request.path == "/dashboard/schools" || request.path == "/dashboard/api/schools") {
-        const auto q = rosterQuery(request.query, false);
+        const auto q = rosterQuery(request.query, inRound);
         if (!q) return answerNow(refusal(400, badRequest));
         const bool json = request.path == "/dashboard/api/schools";
-        return readThen([=, q = *q](Store& store) {
-            const auto tally = tallied(store, *roster);
-            if (!tally) return refusal(503, readUnavailable);
+        return readThen([=, &cache, q = *q](Store& store) {
+            const auto listing = rosterListing(store, choice, q, roster, ranges, cache);
+            if (!listing) return refusal(503, readUnavailable);
+            // The page's schools, each with its latest report's diagnosis (in the round).
             std::vector<RosterRow> rows;
-            const long long first = (q.page - 1) * schoolsPerPage;
-            long long total = 0;
-            const RosterMatcher matches(*tally, q.filter);
-            for (std::size_t i = 0; i < tally->schools.size(); ++i) {
-                const RosterEntry& e = tally->schools[i];
-                Diagnosis d;
-                if (e.reported()) d = diagnose(e.latest->latest.report.fields, *ranges);
-                if (!matches(i, d.flags)) continue;
-                if (total++ >= first && static_cast<long long>(rows.size()) < schoolsPerPage)
-                    rows.push_back({i, std::move(d)});
+            const auto total = static_cast<long long>(listing->listed.size());
+            for (long long k = (q.page - 1) * schoolsPerPage;
+                 k < total && k < q.page * schoolsPerPage; ++k) {
+                const std::size_t i = listing->listed[static_cast<std::size_t>(k)];
+                const RosterEntry& e = listing->tally.schools[i];
+                rows.push_back({i, e.reported() ? diagnose(e.latest->latest.report.fields, *ranges)
+                                                : Diagnosis{}});
             }
-            return json ? jsonAnswer(rosterSchoolsJson(q, *tally, rows, total, offset, round))
-                        : page(200, rosterSchoolsPage(q, *tally, rows, total, offset, round));
+            const RoundPage shown = roundPage(choice, inRound ? &listing->entries : nullptr);
+            return json ? jsonAnswer(
+                              rosterSchoolsJson(q, listing->tally, rows, total, offset, shown))
+                        : page(200,
+                               rosterSchoolsPage(q, listing->tally, rows, total, offset, shown));
         });
     }
     if (request.path == "/dashboard/unmatched" || request.path == "/dashboard/api/unmatched") {
@@ -108,10 +113,16 @@ std::optional<Action> rosterRead(const HttpRequest& request, std::shared_ptr<con
         });
     }
     if (request.path == "/dashboard/missing.csv") {
-        return readThen([=](Store& store) {
-            const auto tally = tallied(store, *roster);
-            if (!tally) return refusal(503, readUnavailable);
-            return csvAttachment(missingCsv(*tally), "netcheck-missing.csv");
+        // The school view's schools with the same filters, by default those missing.
+        const std::string query = formValue(request.query, "status").empty()
+                                      ? request.query + "&status=missing"
+                                      : request.query;
+        const auto q = rosterQuery(query, inRound);
+        if (!q) return answerNow(refusal(400, badRequest));
+        return readThen([=, &cache, q = *q](Store& store) {
+            const auto listing = rosterListing(store, choice, q, roster, ranges, cache);
+            if (!listing) return refusal(503, readUnavailable);
+            return csvAttachment(rosterRowsCsv(*roster, listing->listed), "netcheck-missing.csv");
         });
     }
     return std::nullopt;

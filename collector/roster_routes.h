@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "dashboard/roster_pages.h"
+#include "round_routes.h"
 #include "routes.h"
 #include "rules/roster_tally.h"
 
@@ -24,14 +25,16 @@ struct ScopedFigures {
 std::optional<ScopedFigures> scopedFigures(Store& store, const RosterTally& tally,
                                            const SchoolFilter& school, int utcOffset, int limit);
 
-// The school view by the roster: its filters from a query, on top of the school view's; none
-// for a filter it does not know, and for those of a round (on time, late, a change) outside one.
+// The school view by the roster: its filters from a query, on top of the school view's (order=
+// unset keeps the roster's order); none for a filter it does not know, and for those of a round
+// (on time, late, a change) outside one.
 std::optional<RosterQuery> rosterQuery(const std::string& query, bool inRound);
 
-// The reads a roster adds to the dashboard over every report; none for a path that is not one
-// of them. `round` is what its pages show of the rounds (no entries).
+// The reads a roster adds to the dashboard over every report, in the round chosen or of all
+// time: the school view by the roster, the names that match none, and the roster's rows of
+// the schools the school view lists (missing.csv); none for a path that is not one of them.
 std::optional<Action> rosterRead(const HttpRequest& request, std::shared_ptr<const Roster> roster,
                                  std::shared_ptr<const CarrierRanges> ranges, int offset,
-                                 const RoundPage& round);
+                                 const RoundChoice& choice, RoundCache& cache);
 
 }  // namespace netcheck::collector

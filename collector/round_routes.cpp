@@ -227,32 +227,12 @@ bool inView(const RoundEntry& e, StatusFilter status, const std::optional<FlagCh
     return !change || changeMatches(e, *change, flag < flagNames.size() ? flagNames[flag] : "");
 }
 
-// The school view of a round by the roster.
-HttpResponse rosterSchools(Store& store, const RoundChoice& choice, const RosterQuery& q,
-                           const std::shared_ptr<const Roster>& rosterPtr,
-                           const std::shared_ptr<const CarrierRanges>& ranges, RoundCache& cache,
-                           bool json, int offset) {
-    const Roster& roster = *rosterPtr;
-    bool failed = false;
-    const auto before = previousFacts(store, choice, rosterPtr, ranges, cache, failed);
-    auto r = failed ? std::nullopt
-                    : rosterRound(store, roster, *choice.round(), before ? &before->flags : nullptr,
-                                  *ranges);
-    if (!r) return refusal(503, readUnavailable);
-    std::vector<RosterRow> rows;
-    const long long first = (q.page - 1) * schoolsPerPage;
-    long long total = 0;
-    const RosterMatcher matches(r->tally, q.filter);
-    for (std::size_t i = 0; i < roster.schools.size(); ++i) {
-        if (!inView(r->entries[i], q.status, q.change, q.flag) ||
-            !matches(i, r->diagnoses[i].flags))
-            continue;
-        if (total++ >= first && static_cast<long long>(rows.size()) < schoolsPerPage)
-            rows.push_back({i, std::move(r->diagnoses[i])});
-    }
-    const RoundPage shown = roundPage(choice, &r->entries);
-    return json ? jsonAnswer(rosterSchoolsJson(q, r->tally, rows, total, offset, shown))
-                : page(200, rosterSchoolsPage(q, r->tally, rows, total, offset, shown));
+// The same for a name typed, whose flag filter, without a change, asks for the flag raised.
+bool namedInView(const RoundEntry& e, StatusFilter status, const std::optional<FlagChange>& change,
+                 std::size_t flag) {
+    return inView(e, status, change, flag) &&
+           (change || flag >= flagNames.size() ||
+            std::find(e.flags.begin(), e.flags.end(), flagNames[flag]) != e.flags.end());
 }
 
 // The school view of a round by the names typed, without a roster.
@@ -274,10 +254,7 @@ HttpResponse namedSchools(Store& store, const RoundChoice& choice, const SchoolQ
         const auto i = static_cast<std::size_t>(q.oldestFirst ? n - 1 - k : k);
         const SchoolRow& row = r->schools[i];
         const RoundEntry& e = r->entries[i];
-        const auto& flags = e.flags;
-        if (!inView(e, status, change, q.flag) ||
-            (!change && q.flag < flagNames.size() &&
-             std::find(flags.begin(), flags.end(), flagNames[q.flag]) == flags.end()) ||
+        if (!namedInView(e, status, change, q.flag) ||
             row.latest.report.fields[ReportField::school].find(q.school) == std::string::npos)
             continue;
         if (total++ < first || shown == schoolsPerPage) continue;
@@ -348,6 +325,77 @@ HttpResponse overview(Store& store, const RoundChoice& choice, const SchoolFilte
 
 }  // namespace
 
+std::optional<RosterListing> rosterListing(Store& store, const RoundChoice& choice,
+                                           const RosterQuery& q,
+                                           const std::shared_ptr<const Roster>& roster,
+                                           const std::shared_ptr<const CarrierRanges>& ranges,
+                                           RoundCache& cache) {
+    // One tally at a time: a roster of tens of thousands of schools makes a large one.
+    std::optional<RosterListing> listing;
+    std::vector<std::size_t> listed;
+    if (choice.round()) {
+        bool failed = false;
+        const auto before = previousFacts(store, choice, roster, ranges, cache, failed);
+        auto r = failed ? std::nullopt
+                        : rosterRound(store, *roster, *choice.round(),
+                                      before ? &before->flags : nullptr, *ranges);
+        if (!r) return std::nullopt;
+        const RosterMatcher matches(r->tally, q.filter);
+        for (std::size_t i = 0; i < roster->schools.size(); ++i)
+            if (inView(r->entries[i], q.status, q.change, q.flag) &&
+                matches(i, r->diagnoses[i].flags))
+                listed.push_back(i);
+        listing.emplace(std::move(r->tally));
+        listing->entries = std::move(r->entries);
+    } else {
+        auto tally = tallied(store, *roster);
+        if (!tally) return std::nullopt;
+        const RosterMatcher matches(*tally, q.filter);
+        for (std::size_t i = 0; i < roster->schools.size(); ++i) {
+            const RosterEntry& e = tally->schools[i];
+            if (matches(i, e.reported() ? diagnose(e.latest->latest.report.fields, *ranges).flags
+                                        : std::vector<std::string_view>{}))
+                listed.push_back(i);
+        }
+        listing.emplace(std::move(*tally));
+    }
+    listing->listed = std::move(listed);
+    RosterListing& out = *listing;
+    if (q.order == RosterOrder::roster) return listing;
+    // By the latest report (in the round), a school without one the earliest of all; those
+    // that tie stay in the roster's order.
+    const auto earlier = [&](std::size_t a, std::size_t b) {
+        const auto& x = out.tally.schools[a].latest;
+        const auto& y = out.tally.schools[b].latest;
+        if (!x || !y) return !x && y;
+        return std::tie(x->latest.receivedAt, x->latest.id) <
+               std::tie(y->latest.receivedAt, y->latest.id);
+    };
+    if (q.order == RosterOrder::oldest)
+        std::stable_sort(out.listed.begin(), out.listed.end(), earlier);
+    else
+        std::stable_sort(out.listed.begin(), out.listed.end(),
+                         [&](std::size_t a, std::size_t b) { return earlier(b, a); });
+    return listing;
+}
+
+std::optional<std::vector<std::string>> namedListing(
+    Store& store, const RoundChoice& choice, StatusFilter status,
+    const std::optional<FlagChange>& change, std::size_t flag,
+    const std::shared_ptr<const CarrierRanges>& ranges, RoundCache& cache) {
+    bool failed = false;
+    const auto before = previousFacts(store, choice, nullptr, ranges, cache, failed);
+    auto r = failed
+                 ? std::nullopt
+                 : namedRound(store, *choice.round(), before ? &before->flags : nullptr, *ranges);
+    if (!r) return std::nullopt;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < r->schools.size(); ++i)
+        if (namedInView(r->entries[i], status, change, flag))
+            names.push_back(r->schools[i].latest.report.fields[ReportField::school]);
+    return names;
+}
+
 std::optional<Action> roundRead(const HttpRequest& request, const RoundChoice& choice,
                                 std::shared_ptr<const Roster> roster,
                                 std::shared_ptr<const CarrierRanges> ranges, int offset,
@@ -376,14 +424,7 @@ std::optional<Action> roundRead(const HttpRequest& request, const RoundChoice& c
             return overview(store, choice, school, roster, ranges, cache, offset);
         });
     }
-    if (json || request.path == "/dashboard/schools") {
-        if (roster) {
-            const auto q = rosterQuery(request.query, true);
-            if (!q) return answerNow(refusal(400, badRequest));
-            return readThen([=, &cache, q = *q](Store& store) {
-                return rosterSchools(store, choice, q, roster, ranges, cache, json, offset);
-            });
-        }
+    if ((json || request.path == "/dashboard/schools") && !roster) {
         auto q = schoolQuery(request.query);
         const auto status = statusFilter(formValue(request.query, "status"), true);
         std::optional<FlagChange> change;
@@ -395,13 +436,6 @@ std::optional<Action> roundRead(const HttpRequest& request, const RoundChoice& c
                 q->kept.emplace_back(name, value);
         return readThen([=, &cache, q = *q, status = *status](Store& store) {
             return namedSchools(store, choice, q, status, change, ranges, cache, json, offset);
-        });
-    }
-    if (request.path == "/dashboard/missing.csv" && roster) {
-        return readThen([=](Store& store) {
-            const auto r = rosterRound(store, *roster, *choice.round(), nullptr, *ranges);
-            if (!r) return refusal(503, readUnavailable);
-            return csvAttachment(missingCsv(r->tally), "netcheck-missing.csv");
         });
     }
     return std::nullopt;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dashboard/roster_pages.h"
@@ -73,11 +74,36 @@ std::shared_ptr<const RoundFacts> roundFacts(Store& store, const RoundChoice& ch
                                              const std::shared_ptr<const CarrierRanges>& ranges,
                                              RoundCache& cache);
 
+// The roster schools the school view lists: those that pass a query's filters, in its order,
+// by the reports of the round chosen (beside the previous round's) or of all time outside a
+// round. None when the database failed.
+struct RosterListing {
+    RosterTally tally;                // of the reports it is by
+    std::vector<RoundEntry> entries;  // in a round, as roster.schools; else none
+    std::vector<std::size_t> listed;  // indices into roster.schools
+    explicit RosterListing(RosterTally&& t) : tally(std::move(t)) {}
+};
+std::optional<RosterListing> rosterListing(Store& store, const RoundChoice& choice,
+                                           const RosterQuery& q,
+                                           const std::shared_ptr<const Roster>& roster,
+                                           const std::shared_ptr<const CarrierRanges>& ranges,
+                                           RoundCache& cache);
+
+// The names typed that the school view without a roster lists in the round chosen for a
+// status, a change and a flag (flagNames.size(): any), beside the previous round; none when
+// the database failed.
+std::optional<std::vector<std::string>> namedListing(
+    Store& store, const RoundChoice& choice, StatusFilter status,
+    const std::optional<FlagChange>& change, std::size_t flag,
+    const std::shared_ptr<const CarrierRanges>& ranges, RoundCache& cache);
+
 // What the pages show of the rounds.
 RoundPage roundPage(const RoundChoice& choice, const std::vector<RoundEntry>* entries = nullptr);
 
-// The dashboard's reads in one round (`choice.index` set), and every round's counts
-// (/dashboard/api/rounds, whatever the choice); none for a path that is not one of them.
+// The dashboard's reads in one round (`choice.index` set): the overview, and the school view
+// without a roster (by the roster, rosterRead lists it in or out of a round); and every
+// round's counts (/dashboard/api/rounds, whatever the choice); none for a path that is not
+// one of them.
 std::optional<Action> roundRead(const HttpRequest& request, const RoundChoice& choice,
                                 std::shared_ptr<const Roster> roster,
                                 std::shared_ptr<const CarrierRanges> ranges, int offset,

@@ -13,11 +13,11 @@
 
 namespace netcheck::collector {
 
-HttpResponse refusal(int status, const char* text) {
+HttpResponse refusal(int status, std::string_view text) {
     HttpResponse r;
     r.status = status;
     r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-    r.body = text;
+    r.body = std::string(text);
     return r;
 }
 

@@ -165,7 +165,7 @@ HttpResponse saved(const std::string& error);
 HttpResponse busy();
 
 // A refusal with a short text.
-HttpResponse refusal(int status, const char* text);
+HttpResponse refusal(int status, std::string_view text);
 
 // The client's address of a request (see clientAddress).
 std::string clientOf(const HttpRequest& request, const Settings& settings);

@@ -38,6 +38,10 @@ std::string_view statusValue(StatusFilter status) {
     return "";
 }
 
+std::string_view orderValue(RosterOrder order) {
+    return order == RosterOrder::oldest ? "oldest" : order == RosterOrder::newest ? "newest" : "";
+}
+
 // A link to the school view by the roster with these filters, at a page.
 std::string rosterLink(const RosterQuery& q, long long page, const RoundPage& round) {
     const RosterFilter& f = q.filter;
@@ -46,20 +50,9 @@ std::string rosterLink(const RosterQuery& q, long long page, const RoundPage& ro
     if (q.status != StatusFilter::any) query += "&status=" + std::string(statusValue(q.status));
     if (q.flag < flagNames.size()) query += "&flag=" + encodeQueryValue(flagNames[q.flag]);
     if (q.change) query += "&change=" + std::string(changeKey(*q.change));
+    if (q.order != RosterOrder::roster) query += "&order=" + std::string(orderValue(q.order));
     if (page > 1) query += "&page=" + number(page);
     return escapeHtml(query + round.link());
-}
-
-std::vector<std::string> areasOf(const Roster& roster) {
-    std::vector<std::string> areas;
-    bool none = false;
-    for (const RosterSchool& s : roster.schools) {
-        none = none || s.area.empty();
-        if (!s.area.empty() && std::find(areas.begin(), areas.end(), s.area) == areas.end())
-            areas.push_back(s.area);
-    }
-    if (none) areas.emplace_back(noArea);
-    return areas;
 }
 
 std::string option(std::string_view value, std::string_view label, bool selected) {
@@ -147,7 +140,7 @@ std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
         "value=\"" +
         escapeHtml(f.text) + "\"></label> <label>片区 <select name=\"area\">" +
         option("", "全部", f.area.empty());
-    for (const std::string& area : areasOf(*tally.roster))
+    for (const std::string& area : rosterAreas(*tally.roster))
         html += option(area, area, area == f.area);
     html += "</select></label> <label>状态 <select name=\"status\">" +
             option("", "全部", q.status == StatusFilter::any) +
@@ -170,11 +163,23 @@ std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
     if (!round.rounds.empty())
         html +=
             "<input type=\"hidden\" name=\"round\" value=\"" + escapeHtml(round.selected) + "\"> ";
+    if (q.order != RosterOrder::roster)
+        html += "<input type=\"hidden\" name=\"order\" value=\"" +
+                std::string(orderValue(q.order)) + "\"> ";
     html += "<button type=\"submit\">筛选</button></form>";
+    // The latest report's heading orders by it, newest first, then the other way; a new order
+    // starts again at the first page.
+    RosterQuery reordered = q;
+    reordered.order = q.order == RosterOrder::newest ? RosterOrder::oldest : RosterOrder::newest;
     html += "<table id=\"schools\"><tr><th class=\"school\">学校</th><th>学校编号</th><th>片区</th>"
             "<th>状态</th>" +
             std::string(byRound ? "<th>变化</th>" : "") +
-            "<th>报告数</th><th>最近报告</th><th>上报名称</th><th>公网 IP</th><th>出口运营商</th>"
+            "<th>报告数</th><th><a id=\"order\" href=\"" + rosterLink(reordered, 1, round) +
+            "\">最近报告" +
+            (q.order == RosterOrder::newest   ? " ↓"
+             : q.order == RosterOrder::oldest ? " ↑"
+                                              : "") +
+            "</a></th><th>上报名称</th><th>公网 IP</th><th>出口运营商</th>"
             "<th>解析结果</th><th>问题</th></tr>";
     for (const RosterRow& row : rows) {
         const RosterSchool& s = tally.roster->schools[row.school];
@@ -307,14 +312,18 @@ std::string unmatchedJson(const Roster& roster, const std::vector<UnmatchedRow>&
            ",\"total\":" + number(total) + "}";
 }
 
-std::string missingCsv(const RosterTally& tally) {
-    std::string csv = "\xEF\xBB\xBF学校编号,学校名称,片区,别名\r\n";
-    for (std::size_t i = 0; i < tally.schools.size(); ++i) {
-        if (tally.schools[i].reported()) continue;
-        const RosterSchool& s = tally.roster->schools[i];
-        csv += csvCell(s.id) + "," + csvCell(s.name) + "," + csvCell(s.area) + "," +
-               csvCell(join(s.aliases, "；")) + "\r\n";
-    }
+std::string rosterRowsCsv(const Roster& roster, const std::vector<std::size_t>& schools) {
+    const auto line = [](std::string& csv, std::string_view row) {
+        for (std::size_t start = 0, end; (end = row.find(rosterCellEnd, start)) != row.npos;
+             start = end + 1) {
+            if (start > 0) csv += ',';
+            csv += csvCell(row.substr(start, end - start));
+        }
+        csv += "\r\n";
+    };
+    std::string csv = "\xEF\xBB\xBF";  // a BOM, as the export has, for the spreadsheets
+    line(csv, roster.header);
+    for (const std::size_t i : schools) line(csv, roster.schools[i].row);
     return csv;
 }
 

@@ -14,8 +14,13 @@
 
 namespace netcheck::collector {
 
+// The order of the school view by the roster: the roster's, or by each school's latest report
+// (newest or oldest first), those without one after the others or before them.
+enum class RosterOrder { roster, newest, oldest };
+
 // The school view by the roster: its filters and its page (of schoolsPerPage schools).
 struct RosterQuery {
+    RosterOrder order = RosterOrder::roster;
     RosterFilter filter;
     std::size_t flag = flagNames.size();  // the filter's flag as an index; size(): any
     StatusFilter status = StatusFilter::any;
@@ -72,9 +77,10 @@ std::string unmatchedPage(const Roster& roster, const std::vector<UnmatchedRow>&
 std::string unmatchedJson(const Roster& roster, const std::vector<UnmatchedRow>& rows,
                           long long page, long long total, int utcOffset);
 
-// The roster's rows of the schools that have not reported, in the roster's columns, for a
-// spreadsheet.
-std::string missingCsv(const RosterTally& tally);
+// The roster's own rows of some of its schools (`schools`, indices into roster.schools, in the
+// order given), for a spreadsheet: the roster's header row, then each school's row, every cell
+// as the roster gave it, each written as the export writes cells (quoted, defused).
+std::string rosterRowsCsv(const Roster& roster, const std::vector<std::size_t>& schools);
 
 // The overview's part: how many roster schools have reported, a bar per 片区, and how many
 // names match none.

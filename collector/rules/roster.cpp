@@ -33,13 +33,33 @@ std::vector<std::string> splitAliases(std::string_view cell) {
     return found;
 }
 
+// A row's cells in one string, as many as the header's.
+std::string joinedCells(const std::vector<std::string>& cells, std::size_t count) {
+    std::string row;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i < cells.size()) row += cells[i];
+        row += rosterCellEnd;
+    }
+    return row;
+}
+
 }  // namespace
+
+std::vector<std::string_view> rosterCells(std::string_view row) {
+    std::vector<std::string_view> cells;
+    for (std::size_t start = 0, end; (end = row.find(rosterCellEnd, start)) != row.npos;
+         start = end + 1)
+        cells.push_back(row.substr(start, end - start));
+    return cells;
+}
 
 std::optional<Roster> parseRoster(std::string_view bytes, std::string& error) {
     const auto table = readCsvTable(bytes, columnNames, error);
     if (!table) return std::nullopt;
 
     Roster roster;
+    const std::size_t width = table->names().size();
+    roster.header = joinedCells(table->names(), width);
     std::vector<int> lines;  // each school's, for the messages
     std::unordered_map<std::string, int> ids;
     for (auto row = table->rows.begin() + table->header + 1; row != table->rows.end(); ++row) {
@@ -52,7 +72,8 @@ std::optional<Roster> parseRoster(std::string_view bytes, std::string& error) {
             error = where + csvCellName(*table, c) + " holds a line break";
             return std::nullopt;
         }
-        RosterSchool school{cell(idColumn), cell(nameColumn), cell(areaColumn), {}};
+        RosterSchool school{
+            cell(idColumn), cell(nameColumn), cell(areaColumn), {}, joinedCells(row->cells, width)};
         const std::string key = normaliseSchoolName(school.name);
         if (school.id.empty() || key.empty()) {
             error = where + (school.id.empty() ? "the id is empty" : "the name is empty");
@@ -102,6 +123,7 @@ std::optional<Roster> parseRoster(std::string_view bytes, std::string& error) {
 Roster scopedRoster(const Roster& roster, const std::vector<std::string>& areas) {
     Roster scoped;
     scoped.scoped = true;
+    scoped.header = roster.header;
     constexpr std::size_t outside = static_cast<std::size_t>(-1);
     std::vector<std::size_t> renumbered(roster.schools.size(), outside);
     for (std::size_t i = 0; i < roster.schools.size(); ++i) {

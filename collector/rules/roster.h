@@ -10,13 +10,22 @@
 
 namespace netcheck::collector {
 
+// A roster row's cells as the file gave them (trimmed, a line break inside a cell as LF), one
+// string a row with each cell ended by rosterCellEnd: a character no cell may hold, so that a
+// roster of tens of thousands of rows keeps one allocation a row. A row has as many cells as
+// the header, empty ones added where the file's row was shorter.
+inline constexpr char rosterCellEnd = '\x1f';
+std::vector<std::string_view> rosterCells(std::string_view row);
+
 struct RosterSchool {
     std::string id, name, area;
     std::vector<std::string> aliases;  // none that normalises as the name or an earlier alias
+    std::string row;                   // every cell of its row, extra columns included
 };
 
 struct Roster {
-    std::vector<RosterSchool> schools;                    // in the file's order
+    std::vector<RosterSchool> schools;  // in the file's order
+    std::string header;                 // the header row's cells, as a school's row holds them
     std::unordered_map<std::string, std::size_t> byName;  // normalised name or alias -> school
     // Every normalised name and alias as code points, a school's name first, in roster order,
     // all in one buffer so that a suggestion walks memory once.
@@ -46,8 +55,8 @@ bool schoolNamesHold(const Roster& roster, std::size_t school, std::u32string_vi
 // The roster from a CSV file as a spreadsheet writes it: UTF-8 (with or without a byte order
 // mark) or, when the bytes are not UTF-8, GB18030. The first row that is not blank names the
 // columns 学校编号 (id), 学校名称 (name), 片区 (area) and 别名 (aliases), in any order, each once;
-// other columns are ignored. Rows end with LF or CRLF; a cell may be quoted, with commas, line
-// breaks and doubled quotes inside; cells are trimmed of white space; blank rows are skipped;
+// other columns are kept but not read. Rows end with LF or CRLF; a cell may be quoted, with commas,
+// line breaks and doubled quotes inside; cells are trimmed of white space; blank rows are skipped;
 // a row with fewer cells than the header has empty ones. Aliases are separated by "；", ";",
 // "、", "|" or a line break; empty ones are skipped.
 //
@@ -58,7 +67,9 @@ bool schoolNamesHold(const Roster& roster, std::size_t school, std::u32string_vi
 // break; a row has a non-empty cell past the header's last; an id or name is empty (a name that
 // normalises to nothing is empty); an id is given twice; a name or alias normalises the same as
 // a name or alias of another school. An alias that is its own school's name, or given twice for
-// one school, is kept once. A file with a header and no schools is an empty roster.
+// one school, is kept once. A file with a header and no schools is an empty roster. The header
+// and each school's row are kept whole, the other columns' cells too, for the exports that
+// give the roster's rows back.
 std::optional<Roster> parseRoster(std::string_view bytes, std::string& error);
 
 // The same, read from a file; `error` begins with the file's name.

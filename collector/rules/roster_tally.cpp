@@ -47,6 +47,18 @@ bool RosterMatcher::operator()(std::size_t school,
     return schoolNamesHold(*tally_.roster, school, text_);
 }
 
+std::vector<std::string> rosterAreas(const Roster& roster) {
+    std::vector<std::string> areas;
+    bool none = false;
+    for (const RosterSchool& s : roster.schools) {
+        none = none || s.area.empty();
+        if (!s.area.empty() && std::find(areas.begin(), areas.end(), s.area) == areas.end())
+            areas.push_back(s.area);
+    }
+    if (none) areas.emplace_back(noArea);
+    return areas;
+}
+
 std::vector<AreaCompletion> completionByArea(const RosterTally& tally) {
     std::vector<AreaCompletion> areas;
     AreaCompletion none{std::string(noArea)};

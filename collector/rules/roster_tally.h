@@ -50,6 +50,10 @@ struct RosterFilter {
 };
 inline constexpr std::string_view noArea = "未分片区";
 
+// The 片区 a roster's view offers to filter by: each in the order of its first school, then
+// noArea when a school has none.
+std::vector<std::string> rosterAreas(const Roster& roster);
+
 // Whether a filter lists a roster school, given the flags of its latest report; the filter's
 // text is normalised once for every school it is asked of.
 class RosterMatcher {

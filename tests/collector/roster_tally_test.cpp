@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
+#include "dashboard/html.h"
+#include "dashboard/pages.h"
 #include "dashboard/roster_pages.h"
 
 namespace netcheck::collector {
@@ -95,15 +100,55 @@ TEST(RosterTally, Filters) {
     }
 }
 
-TEST(RosterPages, MissingCsvIsTheRosterRowsDefused) {
+TEST(RosterPages, RosterRowsCsvIsTheRosterRowsDefused) {
     const Roster r = roster();
-    RosterTally tally(r);
-    tally.add(typed("第一中学", 1, "2026-12-01T00:00:00.000Z", "2026-12-01T00:00:00.000Z", 1));
-    EXPECT_EQ(missingCsv(tally),
-              "\xEF\xBB\xBF学校编号,学校名称,片区,别名\r\n"
+    EXPECT_EQ(rosterRowsCsv(r, {1, 2, 3}),
+              "\xEF\xBB\xBF\"学校编号\",\"学校名称\",\"片区\",\"别名\"\r\n"
               "\"A02\",\"第二中学\",\"东区\",\"\"\r\n"
               "\"B01\",\"实验小学\",\"西区\",\"实小\"\r\n"
               "\"C01\",\"'=HYPERLINK(\"\"x\"\")\",\"\",\"\"\r\n");
+    // In the order asked, and nothing but the header for none.
+    EXPECT_EQ(rosterRowsCsv(r, {2, 0}),
+              "\xEF\xBB\xBF\"学校编号\",\"学校名称\",\"片区\",\"别名\"\r\n"
+              "\"B01\",\"实验小学\",\"西区\",\"实小\"\r\n"
+              "\"A01\",\"第一中学\",\"东区\",\"一中；第1中学\"\r\n");
+    EXPECT_EQ(rosterRowsCsv(r, {}), "\xEF\xBB\xBF\"学校编号\",\"学校名称\",\"片区\",\"别名\"\r\n");
+}
+
+// The school view's links and form keep every filter, the order too: a page further, a new
+// order from the first page, and a search in the same order.
+TEST(RosterPages, LinksKeepTheFiltersAndTheOrder) {
+    const Roster r = roster();
+    const RosterTally tally(r);
+    RosterQuery q;
+    q.filter.area = "东区";
+    q.filter.text = "中学";
+    q.status = StatusFilter::missing;
+    q.flag = 0;
+    q.page = 2;
+    const std::string filters = "/dashboard/schools?school=" + encodeQueryValue("中学") +
+                                "&amp;area=" + encodeQueryValue("东区") +
+                                "&amp;status=missing&amp;flag=" + encodeQueryValue(flagNames[0]);
+    for (const auto& [order, key, reordered] :
+         std::vector<std::tuple<RosterOrder, std::string, std::string>>{
+             {RosterOrder::roster, "", "newest"},
+             {RosterOrder::newest, "newest", "oldest"},
+             {RosterOrder::oldest, "oldest", "newest"}}) {
+        q.order = order;
+        const std::string html = rosterSchoolsPage(q, tally, {}, 3 * schoolsPerPage, 0, {});
+        const std::string kept = key.empty() ? "" : "&amp;order=" + key;
+        EXPECT_NE(html.find("id=\"next\" href=\"" + filters + kept + "&amp;page=3\""),
+                  std::string::npos)
+            << key;
+        EXPECT_NE(html.find("id=\"previous\" href=\"" + filters + kept + "\""), std::string::npos)
+            << key;
+        EXPECT_NE(html.find("id=\"order\" href=\"" + filters + "&amp;order=" + reordered + "\""),
+                  std::string::npos)
+            << key;
+        EXPECT_EQ(html.find("name=\"order\""),
+                  key.empty() ? std::string::npos : html.find("name=\"order\" value=\"" + key))
+            << key;
+    }
 }
 
 TEST(RosterPages, RosterTextsAreEscaped) {

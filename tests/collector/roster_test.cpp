@@ -346,6 +346,62 @@ INSTANTIATE_TEST_SUITE_P(
                     "mark"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
+struct RowsCase {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string_view> header;
+    std::vector<std::vector<std::string_view>> rows;  // each school's cells
+    friend void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RosterRows : public testing::TestWithParam<RowsCase> {};
+
+// The header and every school's row are kept whole, as wide as the header, for the exports that
+// give the roster's rows back.
+TEST_P(RosterRows, KeepsEveryCell) {
+    std::string error;
+    const auto roster = parseRoster(GetParam().bytes, error);
+    ASSERT_TRUE(roster) << error;
+    EXPECT_EQ(rosterCells(roster->header), GetParam().header);
+    std::vector<std::vector<std::string_view>> rows;
+    for (const RosterSchool& s : roster->schools) rows.push_back(rosterCells(s.row));
+    EXPECT_EQ(rows, GetParam().rows);
+    // A 片区's part of the roster keeps its schools' rows and the header.
+    const Roster scoped = scopedRoster(*roster, {"东区"});
+    EXPECT_EQ(scoped.header, roster->header);
+    for (const RosterSchool& s : scoped.schools) {
+        const auto whole = std::find_if(roster->schools.begin(), roster->schools.end(),
+                                        [&](const RosterSchool& w) { return w.id == s.id; });
+        ASSERT_NE(whole, roster->schools.end());
+        EXPECT_EQ(s.row, whole->row);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , RosterRows,
+    testing::Values(
+        RowsCase{"extraColumnsInTheirPlaces",
+                 "联系人,学校编号,学校名称,联系电话,片区,别名,备注\r\n"
+                 "张老师,A01,第一中学,13800000001,东区,一中,\"初中部,高中部\"\r\n"
+                 "李老师,A02,实验小学,=1+2,西区,,\"说 \"\"好\"\"\n第二行\"\r\n",
+                 {"联系人", "学校编号", "学校名称", "联系电话", "片区", "别名", "备注"},
+                 {{"张老师", "A01", "第一中学", "13800000001", "东区", "一中", "初中部,高中部"},
+                  {"李老师", "A02", "实验小学", "=1+2", "西区", "", "说 \"好\"\n第二行"}}},
+        RowsCase{"shortRowsPaddedEmptyCellsPastTheHeaderDropped",
+                 header + "A01,第一中学\nA02 , 实验小学 ,东区,,,\n",
+                 {"学校编号", "学校名称", "片区", "别名"},
+                 {{"A01", "第一中学", "", ""}, {"A02", "实验小学", "东区", ""}}},
+        RowsCase{"anEmptyHeaderCellKept",
+                 "学校编号,,学校名称,片区,别名\nA01,x,第一中学,东区,\n",
+                 {"学校编号", "", "学校名称", "片区", "别名"},
+                 {{"A01", "x", "第一中学", "东区", ""}}},
+        RowsCase{"gb18030AsUtf8",
+                 gbHeader + gbRows,
+                 {"学校编号", "学校名称", "片区", "别名"},
+                 {{"A01", "第一中学", "城关", "一中、县一中"}, {"A02", "实验小学", "东城", ""}}},
+        RowsCase{"noSchools", header, {"学校编号", "学校名称", "片区", "别名"}, {}}),
+    [](const testing::TestParamInfo<RowsCase>& info) { return info.param.name; });
+
 TEST(RosterFile, ReadFromDisk) {
     const std::string path = testing::TempDir() + "roster_test.csv";
     std::string error;

@@ -247,8 +247,9 @@ class RosterTest(RosterCase):
 
         status, response, body = self.request("GET", "/dashboard/missing.csv")
         self.assertEqual((status, response.getheader("Content-Type")), (200, "text/csv; charset=utf-8"))
-        self.assertEqual(body, "\ufeff学校编号,学校名称,片区,别名\r\n"
-                               '"D03","育才中学 ""东校""","东区","\'=育才；-东校"\r\n'
+        # The roster's own rows: its header and each cell as it gave it, written back quoted.
+        self.assertEqual(body, '\ufeff"学校编号","学校名称","片区","别名"\r\n'
+                               '"D03","育才中学 ""东校""","东区","\'=育才;-东校"\r\n'
                                '"X02","光明小学","西区","㮾下小学"\r\n'
                                '"N01","\'@红星学校","","红星"\r\n'.encode())
 

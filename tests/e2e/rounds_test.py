@@ -199,8 +199,8 @@ class RoundsCase(RosterCase):
         # The missing schools of a round, byte for byte.
         status, _, body = self.request("GET", "/dashboard/missing.csv?round=" +
                                        urllib.parse.quote(FIRST))
-        self.assertEqual((status, body), (200, "\ufeff学校编号,学校名称,片区,别名\r\n"
-                                               '"D03","育才中学 ""东校""","东区","\'=育才；-东校"\r\n'
+        self.assertEqual((status, body), (200, '\ufeff"学校编号","学校名称","片区","别名"\r\n'
+                                               '"D03","育才中学 ""东校""","东区","\'=育才;-东校"\r\n'
                                                '"N01","\'@红星学校","","红星"\r\n'.encode()))
 
         # Every round's counts.
