@@ -374,7 +374,7 @@ class FiltersTest(unittest.TestCase):
     @staticmethod
     def html_listed(html, by_roster):
         if by_roster:
-            return re.findall(r'<tr class="[a-z_]+"><td>([^<]*)</td><td class="school">', html)
+            return re.findall(r'<tr class="[a-z_]+"><td class="school">.*?</td><td class="id">([^<]*)</td>', html)
         return re.findall(r'<td class="school"><a href="[^"]*">([^<]*)</a>', html)
 
     @staticmethod

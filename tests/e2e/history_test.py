@@ -211,8 +211,8 @@ class HistoryTest(ToolTestCase):
                     for row in rows:
                         days[row[0][:10]] = days.get(row[0][:10], 0) + 1
                     for day in sorted(days)[-60:]:
-                        self.assertRegex(overview, f">{day}</text><rect[^>]*/><text[^>]*>{days[day]}<")
-                    self.assertNotIn(f">{sorted(days)[-61]}</text>", overview)
+                        self.assertIn(f"<title>{day}：{days[day]} 份</title>", overview)
+                    self.assertNotIn(f"<title>{sorted(days)[-61]}：", overview)
                     per_label = {}
                     for row in rows:
                         for label in (row[-1].split(",") if row[-1] else ["无结果"]):
