@@ -339,7 +339,7 @@ std::string completionSection(const RosterTally& tally, const std::string& kept)
                               : " · <a id=\"unmatched\" href=\"/dashboard/unmatched\">" +
                                     number(static_cast<long long>(tally.unmatched.size())) +
                                     " 个名称未对应名册</a>") +
-        "</p><div id=\"area-chart\">";
+        "</p><div id=\"area-chart\" class=\"chart\">";
     std::vector<AreaBar> bars;
     for (const AreaCompletion& a : completionByArea(tally)) {
         const std::string area = "/dashboard/schools?area=" + encodeQueryValue(a.area);

@@ -65,7 +65,7 @@ std::string roundOverview(const RoundPage& page, const RoundCounts& now, const R
         if (before) html += " · 上轮已上报 " + number(before->reported) + " 所";
         html += " · <a id=\"missing\" href=\"" +
                 escapeHtml(withQuery("/dashboard/missing.csv", page.link())) +
-                "\">导出本轮未上报学校</a></p><div id=\"area-chart\">";
+                "\">导出本轮未上报学校</a></p><div id=\"area-chart\" class=\"chart\">";
         std::vector<StackedBar> bars;
         for (const AreaRound& a : now.areas) {
             const std::string area = "area=" + encodeQueryValue(a.area) + "&status=";
@@ -84,7 +84,7 @@ std::string roundOverview(const RoundPage& page, const RoundCounts& now, const R
     std::vector<Count> perFlag;
     for (std::size_t f = 0; f < flagNames.size(); ++f)
         perFlag.push_back({std::string(flagNames[f]), now.flags[f].raised});
-    html += "<h2>问题学校</h2><p>按各校本轮最新一份报告：</p><div id=\"flag-chart\">" +
+    html += "<h2>问题学校</h2><p>按各校本轮最新一份报告：</p><div id=\"flag-chart\" class=\"chart\">" +
             barChart(perFlag, "各问题的学校数",
                      withQuery("/dashboard/schools", page.link() + "&flag=")) +
             "</div><table id=\"round-flags\"><tr><th>问题</th><th>本轮</th><th>上轮</th>"

@@ -260,7 +260,7 @@ class RosterTest(RosterCase):
         self.assertIn(f'<p id="completion">已上报 {len(reported)} / {len(every)} 所学校 · ', overview)
         self.assertIn(f'<a id="unmatched" href="/dashboard/unmatched">{len(unmatched)} 个名称未对应名册</a>',
                       overview)
-        chart = re.search(r'<div id="area-chart">(.*?)</div>', overview).group(1)
+        chart = re.search(r'<div id="area-chart"[^>]*>(.*?)</div>', overview).group(1)
         bars = re.findall(r'<g class="area"><text[^>]*>([^<]*)</text>(.*?)</g>', chart)
         self.assertEqual([label for label, _ in bars], ["东区", "西区", "未分片区"])
         for label, bar in bars:
