@@ -196,6 +196,19 @@ std::shared_ptr<const RoundFacts> roundFacts(Store& store, const RoundChoice& ch
     return before;
 }
 
+void readRoundsAhead(StorePool& pool, Endpoints& endpoints) {
+    pool.read(
+        [&endpoints](Store& store) {
+            const auto rounds = endpoints.rounds.load();
+            const auto index =
+                rounds ? currentRound(*rounds, std::chrono::system_clock::now()) : std::nullopt;
+            if (index)
+                roundFacts(store, RoundChoice{rounds, index}, *index, endpoints.roster.load(),
+                           endpoints.carrierRanges.load(), endpoints.closedRounds);
+        },
+        true);
+}
+
 RoundPage roundPage(const RoundChoice& choice, const std::vector<RoundEntry>* entries) {
     RoundPage page;
     if (!choice.rounds) return page;

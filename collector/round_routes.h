@@ -14,6 +14,7 @@
 #include "routes.h"
 #include "rules/carrier_ranges.h"
 #include "rules/round_tally.h"
+#include "store/store_pool.h"
 
 namespace netcheck::collector {
 
@@ -26,6 +27,11 @@ struct RoundChoice {
     // "&round=NAME" (or "&round=all") for a link that keeps to the round; "" without rounds.
     std::string link() const;
 };
+
+// What the current round comes to by the whole roster (and every round before it), read ahead
+// on a store reader of the long reads, so that the first view after a start or a reload finds
+// it kept rather than reading every round itself.
+void readRoundsAhead(StorePool& pool, Endpoints& endpoints);
 
 // From a query's round= (a round's name, "all", or by default the current round at `now`);
 // none for a name that is no round's.

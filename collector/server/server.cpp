@@ -9,6 +9,7 @@
 
 #include "audit_routes.h"
 #include "logs/log.h"
+#include "round_routes.h"
 #include "server/listener.h"
 #include "server/metrics_listener.h"
 #include "server/tls.h"
@@ -125,7 +126,7 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
                 // The store keeps its figures by the new rounds first, on a reader of its own.
                 const unsigned generation = ++endpoints.roundsGeneration;
                 const bool queued = pool.read(
-                    [&settings, &endpoints, generation](Store& store) {
+                    [&settings, &endpoints, &pool, generation](Store& store) {
                         const std::lock_guard<std::mutex> alone(endpoints.roundsReload);
                         if (generation != endpoints.roundsGeneration) return;
                         std::string failed;
@@ -135,6 +136,7 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
                             endpoints.rounds =
                                 std::make_shared<const std::vector<Round>>(std::move(*rounds));
                             endpoints.closedRounds.forget();
+                            readRoundsAhead(pool, endpoints);
                         } else {
                             logError("reload: " + failed + "; the previous rounds stay");
                             audit(store, "", "reload rounds", "refused: " + failed, reloadClient);
@@ -145,12 +147,14 @@ bool serve(const Settings& settings, Endpoints& endpoints, StorePool& pool, std:
             }
             // What closed rounds came to under the settings read before is read again.
             endpoints.closedRounds.forget();
+            readRoundsAhead(pool, endpoints);
             pool.read([taken](Store& store) { audit(store, "", "reload", taken, reloadClient); });
             logError("reloaded");
             awaitReload();
         });
     };
     awaitReload();
+    readRoundsAhead(pool, endpoints);
 
     // Once a minute: what was refused to clients past their share or budget, said once rather
     // than at every refusal; and the heap given back after a load has passed.
