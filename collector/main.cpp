@@ -11,6 +11,7 @@
 #include "dashboard_routes.h"
 #include "logs/log.h"
 #include "routes.h"
+#include "school_gauges.h"
 #include "server/readiness.h"
 #include "server/server.h"
 #include "settings.h"
@@ -138,7 +139,12 @@ int main(int argc, char** argv) {
     }
 
     std::optional<ReadinessProbe> probe(std::in_place, pool, endpoints.readiness);
+    // The gauges of schools are made only for a collector that is scraped.
+    std::optional<SchoolGaugeMaker> gauges;
+    if (!settings.metricsHost.empty())
+        gauges.emplace(pool, endpoints, std::chrono::seconds(10));
     if (!serve(settings, endpoints, pool, error)) return fail(error);
+    gauges.reset();
     probe.reset();
     retention.reset();
     pool.stop();  // what was queued is stored, then the connections close

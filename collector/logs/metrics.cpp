@@ -123,6 +123,13 @@ std::string metricsText(const Metrics& m, const MetricsNow& now) {
           now.queuedReports);
     gauge(out, "netcheck_collector_write_queue_bytes", "The bytes of the reports waiting.",
           now.queuedBytes);
+    gauge(out, "netcheck_collector_write_queue_limit_reports",
+          "Reports the queue holds before submissions are refused with 503.",
+          now.queueLimitReports);
+    gauge(out, "netcheck_collector_write_queue_limit_bytes",
+          "Bytes of reports the queue holds before submissions are refused with 503.",
+          now.queueLimitBytes);
+    gauge(out, "netcheck_collector_ready", "1 while /readyz answers 200, else 0.", now.ready ? 1 : 0);
     gauge(out, "netcheck_collector_open_connections", "Client connections open now.",
           now.openConnections);
 
@@ -149,8 +156,19 @@ std::string metricsText(const Metrics& m, const MetricsNow& now) {
     if (const long long n = m.storedReports.load(); n >= 0)
         gauge(out, "netcheck_collector_store_reports", "Reports in the database.", n);
     if (const long long n = m.storedSchools.load(); n >= 0)
-        gauge(out, "netcheck_collector_store_schools", "School names in the database.", n);
-    return out;
+        gauge(out, "netcheck_collector_store_schools",
+              "School names as typed in the reports in the database (not roster schools).", n);
+    return out + m.schoolGauges();
+}
+
+void Metrics::setSchoolGauges(std::string text) {
+    const std::lock_guard<std::mutex> guard(schoolGaugesLock_);
+    schoolGauges_ = std::move(text);
+}
+
+std::string Metrics::schoolGauges() const {
+    const std::lock_guard<std::mutex> guard(schoolGaugesLock_);
+    return schoolGauges_;
 }
 
 }  // namespace netcheck::collector

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,13 @@ struct Metrics {
     std::atomic<long long> storedReports{-1}, storedSchools{-1};  // -1: not read yet
 
     void request(std::string_view path, int status, std::chrono::nanoseconds took);
+    // The gauges of schools as they were last made (school_gauges.h), for every scrape after.
+    void setSchoolGauges(std::string text);
+    std::string schoolGauges() const;
+
+  private:
+    mutable std::mutex schoolGaugesLock_;
+    std::string schoolGauges_;
 };
 
 // The process's one.
@@ -53,6 +61,8 @@ Metrics& metrics();
 struct MetricsNow {
     long long openConnections = 0;
     long long queuedReports = 0, queuedBytes = 0;
+    long long queueLimitReports = 0, queueLimitBytes = 0;
+    bool ready = false;  // as /readyz answers
     std::string_view version;
 };
 

@@ -49,9 +49,11 @@ struct Scrape : std::enable_shared_from_this<Scrape> {
 }  // namespace
 
 std::string scrape(Shared& shared) {
-    const StorePool::Queued queued = shared.pool.queued();
+    const StorePool::Queued queued = shared.pool.queued(), limits = shared.pool.limits();
+    const bool ready =
+        readyAnswer(shared.endpoints.readiness, Readiness::Clock::now()).status == 200;
     return metricsText(metrics(), {shared.connections.load(), queued.reports, queued.bytes,
-                                   NETCHECK_VERSION_TEXT});
+                                   limits.reports, limits.bytes, ready, NETCHECK_VERSION_TEXT});
 }
 
 bool MetricsListener::open(const tcp::endpoint& endpoint, std::string& error) {

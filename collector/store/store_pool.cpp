@@ -54,6 +54,10 @@ StorePool::Queued StorePool::queued() {
     return {static_cast<long long>(submissions_.size()), static_cast<long long>(queuedBytes_)};
 }
 
+StorePool::Queued StorePool::limits() const {
+    return {static_cast<long long>(queueLimit_), static_cast<long long>(queuedBytesLimit)};
+}
+
 bool StorePool::writesFull() {
     const std::lock_guard<std::mutex> guard(lock_);
     return stopping_ || submissions_.size() >= queueLimit_ ||

@@ -41,6 +41,8 @@ class StorePool {
         long long reports = 0, bytes = 0;
     };
     Queued queued();
+    // What the queue holds before a report is refused: reports, and their bytes.
+    Queued limits() const;
 
     // Finishes what is queued, then ends the threads and closes the connections.
     void stop();

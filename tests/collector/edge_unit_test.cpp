@@ -198,7 +198,7 @@ TEST(Metrics, RoutesStatusesAndTheText) {
     m.request("/api/client_submit", 200, std::chrono::milliseconds(3));
     m.request("/api/client_submit", 413, std::chrono::seconds(9));
     m.signInFailures = 2;
-    const std::string text = metricsText(m, {7, 3, 4096, "1.2.3"});
+    const std::string text = metricsText(m, {7, 3, 4096, 100, 65536, true, "1.2.3"});
     for (const char* line : {
              "netcheck_collector_build_info{version=\"1.2.3\"} 1\n",
              "netcheck_collector_submissions_total{status=\"200\"} 2\n",

@@ -84,7 +84,7 @@ THIRD_EXPECTED = {"D01": entry("reported", "on_time", {ROUTES: "new"}, flags=[RO
 
 
 @unittest.skipUnless(COLLECTOR and os.path.exists(FAKETIME), "the collector and faketime")
-class RoundsCase(RosterCase):
+class RoundsCollector(RosterCase):
     """A collector of each moment's own on one database, with a roster and rounds."""
 
     def setUp(self):
@@ -100,8 +100,9 @@ class RoundsCase(RosterCase):
         with open(self.rounds, "w") as f:
             f.write(TWO_ROUNDS)
 
-    def start_at(self, moment, expect_start=True):
-        """A collector whose clock starts at `moment` (+08:00) and runs on from there."""
+    def start_at(self, moment, expect_start=True, extra=()):
+        """A collector whose clock starts at `moment` (+08:00) and runs on from there, with the
+        `extra` arguments."""
         self.log = open(self.workspace.path(f"rounds-{uuid.uuid4().hex[:8]}.log"), "w+")
         self.addCleanup(self.log.close)
         env = {**os.environ, "LD_PRELOAD": FAKETIME, "FAKETIME": utc(moment), "TZ": "UTC",
@@ -113,7 +114,7 @@ class RoundsCase(RosterCase):
             [COLLECTOR, "--listen", f"127.0.0.1:{ROSTER_PORT}", "--tls-cert", cert, "--tls-key", key,
              "--database", self.database.url, "--unlimited-clients", "127.0.0.1", "--token-file",
              self.token_file, "--roster", self.roster, "--rounds", self.rounds, "--carrier-ranges",
-             self.ranges, "--utc-offset", "+08:00"], stderr=self.log, env=env)
+             self.ranges, "--utc-offset", "+08:00", *extra], stderr=self.log, env=env)
         self.collector = process
         if not expect_start:
             return process.wait(timeout=60)
@@ -155,6 +156,8 @@ class RoundsCase(RosterCase):
             time.sleep(0.05)
         self.fail("the collector did not reload its rounds")
 
+
+class RoundsCase(RoundsCollector):
     def test_rounds(self):
         for moment, reports in MOMENTS:
             self.start_at(moment)
