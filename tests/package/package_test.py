@@ -36,6 +36,7 @@ SKIPPED = 77
 UNIT = Path("/lib/systemd/system/netcheck-collector.service")
 CONFFILE = Path("/etc/default/netcheck-collector")
 BINARY = Path("/usr/bin/netcheck-collector")
+ALERTS = Path("/usr/share/netcheck-collector/alerts.yml")
 # Where systemd puts the unit's StateDirectory= as the service sees it.
 STATE_DIRECTORY = Path("/var/lib/netcheck-collector")
 DSH_STATE = Path("/var/lib/systemd/deb-systemd-helper-enabled/netcheck-collector.service.dsh-also")
@@ -64,6 +65,8 @@ EXPECTED_FILES = {
     "./usr/share/lintian/": "drwxr-xr-x",
     "./usr/share/lintian/overrides/": "drwxr-xr-x",
     "./usr/share/lintian/overrides/netcheck-collector": "-rw-r--r--",
+    "./usr/share/netcheck-collector/": "drwxr-xr-x",
+    "./usr/share/netcheck-collector/alerts.yml": "-rw-r--r--",
 }
 
 RECORD_FIELDS = ("school", "local_ip", "public_ip", "configured_dns", "interfaces_info",
@@ -233,6 +236,12 @@ def check_installed():
     check(os.access(BINARY, os.X_OK), f"{BINARY} is not there")
     check(UNIT.is_file() and CONFFILE.is_file(), "the unit or the defaults file is not there")
     check(Path("/etc/netcheck-collector").is_dir(), "/etc/netcheck-collector is not there")
+    # The alert rules as the source has them, and as Prometheus's own checker reads them.
+    check(ALERTS.read_bytes() == (ROOT / "packaging" / "alerts.yml").read_bytes(),
+          f"{ALERTS} is not packaging/alerts.yml")
+    if shutil.which("promtool"):
+        checked = run("promtool", "check", "rules", str(ALERTS))
+        check(checked.returncode == 0, f"promtool check rules {ALERTS}: {checked.stdout}{checked.stderr}")
     conffiles = run("dpkg-query", "-W", "-f=${Conffiles}", PACKAGE).stdout
     check(str(CONFFILE) in conffiles, f"{CONFFILE} is not a conffile: {conffiles!r}")
     # Every option the binary knows is written in the defaults file.
@@ -354,7 +363,8 @@ def main():
         removed = run("dpkg", "-r", PACKAGE)
         check(removed.returncode == 0, f"dpkg -r failed: {removed.stderr}")
         check(status() == "deinstall ok config-files", f"after remove dpkg says {status()!r}")
-        check(not BINARY.exists() and not UNIT.exists(), "remove left the binary or the unit")
+        check(not BINARY.exists() and not UNIT.exists() and not ALERTS.exists(),
+              "remove left the binary, the unit or the alert rules")
         check(CONFFILE.is_file(), "remove took the conffile")
         check(database.is_file(), "remove took the database")
 
