@@ -162,10 +162,12 @@ std::shared_ptr<const RoundFacts> openFacts(Store& store, const RoundCache::Key&
         cache.keepOpen(key, index, open);
     }
     const std::lock_guard<std::mutex> guard(open->lock);
-    if (!eachSchoolChangedInRound(store, round.start, open->mark, [&](const SchoolRow& row) {
-            open->take(row);
-            return true;
-        }))
+    if (!eachSchoolChangedInRound(
+            store, round.start, open->mark, [&] { open->clear(); },
+            [&](const SchoolRow& row) {
+                open->take(row);
+                return true;
+            }))
         return nullptr;
     return open->facts();
 }

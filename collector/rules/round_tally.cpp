@@ -161,6 +161,11 @@ void OpenRound::take(const SchoolRow& row) {
     made_ = nullptr;
 }
 
+void OpenRound::clear() {
+    names_.clear();
+    made_ = nullptr;
+}
+
 std::shared_ptr<const RoundFacts> OpenRound::facts() {
     if (made_) return made_;
     auto facts = std::make_shared<RoundFacts>();

@@ -111,6 +111,8 @@ class OpenRound {
               std::shared_ptr<const RoundFacts> before, std::shared_ptr<const CarrierRanges> ranges);
     // A name's figures as they are now, in place of those it had.
     void take(const SchoolRow& row);
+    // Every name's taken in so far forgotten, before they all come again.
+    void clear();
     // The facts of every name taken in so far; made again only after a change.
     std::shared_ptr<const RoundFacts> facts();
     // The facts of the round before that the changes are told against.

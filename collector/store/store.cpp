@@ -174,12 +174,14 @@ bool keepRounds(Store& store, const std::vector<std::string>& starts, std::strin
 }
 
 bool eachSchoolInRound(Store& store, const std::string& start, const VisitSchool& visit) {
-    return onBackend(store, [&](auto& db) { return schoolsInRound(db, start, nullptr, visit); });
+    return onBackend(store,
+                     [&](auto& db) { return schoolsInRound(db, start, nullptr, nullptr, visit); });
 }
 
 bool eachSchoolChangedInRound(Store& store, const std::string& start, std::string& mark,
-                              const VisitSchool& visit) {
-    return onBackend(store, [&](auto& db) { return schoolsInRound(db, start, &mark, visit); });
+                              const std::function<void()>& afresh, const VisitSchool& visit) {
+    return onBackend(store,
+                     [&](auto& db) { return schoolsInRound(db, start, &mark, afresh, visit); });
 }
 
 long long deleteOldReports(Store& store, const std::string& before, int limit, std::string& error) {

@@ -150,9 +150,11 @@ bool eachSchoolInRound(Store& store, const std::string& start, const VisitSchool
 // The same for the names whose figures changed since `mark` was given (every name when it is
 // empty), each with all its figures as they are now; `mark` is then the store's own text to
 // read the next changes from, and stays as it was when the read failed. A name may come again
-// though nothing changed.
+// though nothing changed. When the figures were made again since the mark (the rounds kept
+// changed, by this collector or another), `afresh` is called before every name comes: what was
+// taken in before is no longer so.
 bool eachSchoolChangedInRound(Store& store, const std::string& start, std::string& mark,
-                              const VisitSchool& visit);
+                              const std::function<void()>& afresh, const VisitSchool& visit);
 
 // Retention: deletes up to `limit` reports received before `before` (a stored time), oldest
 // first, never a school's latest nor its latest in any round, and the summary with them, in one

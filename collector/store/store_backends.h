@@ -160,7 +160,13 @@ inline std::string roundsSchema(const std::string& tableOptions) {
            "  reports BIGINT NOT NULL,\n"
            "  PRIMARY KEY (round_start, school)\n"
            ")" +
-           tableOptions + ";\n";
+           tableOptions +
+           ";\n"
+           // Raised each time the figures are made again: a read of what changed since a mark
+           // made before then starts afresh.
+           "CREATE TABLE IF NOT EXISTS rounds_made (generation BIGINT NOT NULL);\n"
+           "INSERT INTO rounds_made (generation) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM "
+           "rounds_made);\n";
 }
 
 // A round's reports as the database holds them: from its start until the next round's, or
@@ -287,7 +293,8 @@ bool schools(Db& db, const SchoolFilter& school, bool oldestFirst, std::size_t s
 long long countSchools(Db& db, const SchoolFilter& school);
 long long removeOld(Db& db, const std::string& before, int limit, std::string& error);
 bool keepRounds(Db& db, const std::vector<std::string>& starts, std::string& error);  // ascending
-bool schoolsInRound(Db& db, const std::string& start, std::string* mark, const VisitSchool& visit);
+bool schoolsInRound(Db& db, const std::string& start, std::string* mark,
+                    const std::function<void()>& afresh, const VisitSchool& visit);
 void reclaimSpace(Db& db);
 bool backup(const std::string& path, const std::string& destination, std::string& error);
 
@@ -335,7 +342,8 @@ bool schools(Db& db, const SchoolFilter& school, bool oldestFirst, std::size_t s
 long long countSchools(Db& db, const SchoolFilter& school);
 long long removeOld(Db& db, const std::string& before, int limit, std::string& error);
 bool keepRounds(Db& db, const std::vector<std::string>& starts, std::string& error);  // ascending
-bool schoolsInRound(Db& db, const std::string& start, std::string* mark, const VisitSchool& visit);
+bool schoolsInRound(Db& db, const std::string& start, std::string* mark,
+                    const std::function<void()>& afresh, const VisitSchool& visit);
 
 }  // namespace postgres
 

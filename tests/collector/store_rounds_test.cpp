@@ -268,14 +268,22 @@ TEST(Rounds, ChangesSinceAMarkAddUpToTheRound) {
         ASSERT_TRUE(keepRounds(*store, {s2020}, error)) << error;
         std::string mark;
         RoundFigures taken;
+        bool afresh = false;
         const auto takeChanges = [&] {
             RoundFigures changed;
-            EXPECT_TRUE(eachSchoolChangedInRound(*store, s2020, mark, [&](const SchoolRow& row) {
-                changed[{s2020, row.latest.report.fields[ReportField::school]}] = {
-                    "", row.firstAt, std::to_string(row.latest.id), row.latest.receivedAt,
-                    std::to_string(row.reports)};
-                return true;
-            }));
+            afresh = false;
+            EXPECT_TRUE(eachSchoolChangedInRound(
+                *store, s2020, mark,
+                [&] {
+                    afresh = true;
+                    taken.clear();
+                },
+                [&](const SchoolRow& row) {
+                    changed[{s2020, row.latest.report.fields[ReportField::school]}] = {
+                        "", row.firstAt, std::to_string(row.latest.id), row.latest.receivedAt,
+                        std::to_string(row.reports)};
+                    return true;
+                }));
             for (auto& [key, figures] : changed) taken[key] = figures;
             return changed.size();
         };
@@ -294,7 +302,35 @@ TEST(Rounds, ChangesSinceAMarkAddUpToTheRound) {
             EXPECT_EQ(takeChanges(), 0u);
         }
 
+        // The rounds kept changed (by this collector or another on the database): the round's
+        // figures made again, a read since an earlier mark starts afresh. Here every report
+        // of now leaves the round, then comes back.
+        ASSERT_TRUE(keepRounds(*store, {s2020, "2026-01-01T00:00:00.000Z"}, error)) << error;
+        takeChanges();
+        EXPECT_TRUE(afresh);
+        EXPECT_EQ(taken, visitedRound(*store, s2020));
+        EXPECT_TRUE(taken.empty());
+        ASSERT_TRUE(keepRounds(*store, {s2020}, error)) << error;
+        takeChanges();
+        EXPECT_TRUE(afresh);
+        EXPECT_EQ(taken, visitedRound(*store, s2020));
+        EXPECT_FALSE(taken.empty());
+
         if (e.name == "PostgreSQL") {
+            // A writer that does not write changed_by itself (an earlier version's) is marked.
+            e.raw->exec("UPDATE round_schools SET reports = reports + 1 WHERE school = '第0中'");
+            takeChanges();
+            EXPECT_EQ(taken, visitedRound(*store, s2020));
+            // Another store opened while a session holds the table: nothing is upgraded, so
+            // nothing waits for it, and saves go on.
+            RawPostgres reader(e.url);
+            reader.exec("BEGIN");
+            reader.rows("SELECT * FROM round_schools LIMIT 1");
+            StoreHandle another = openStore(e.url, error);
+            EXPECT_TRUE(another) << error;
+            EXPECT_TRUE(saveReports(*store, {longReport("第1中")}, error)) << error;
+            reader.exec("COMMIT");
+
             // A writer's transaction that began first and commits last.
             RawPostgres slow(e.url);
             slow.exec("BEGIN");

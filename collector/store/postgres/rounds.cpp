@@ -46,7 +46,9 @@ bool keepRounds(Db& d, const std::vector<std::string>& starts, std::string& erro
     if (failed(kept)) return false;
     const std::vector<std::string> old = startsOf(kept);
     if (old != starts) {
-        if (failed(run(d, "DELETE FROM rounds", {}, false))) return false;
+        if (failed(run(d, "DELETE FROM rounds", {}, false)) ||
+            failed(run(d, "UPDATE rounds_made SET generation = generation + 1", {}, false)))
+            return false;
         for (const std::string& start : starts)
             if (failed(run(d, "INSERT INTO rounds (start) VALUES ($1)", {start}, false)))
                 return false;
@@ -70,22 +72,36 @@ bool keepRounds(Db& d, const std::vector<std::string>& starts, std::string& erro
     return !failed(run(d, "COMMIT", {}, false));
 }
 
-// A name's figures change only in a transaction that sets changed_by to its own id. Every
-// transaction with an id below the oldest one running when a read begins has ended, and the read
-// sees what it did; so the next read takes those from that oldest one on. Writers side by side
-// commit in any order, which a mark by report ids would miss.
-bool schoolsInRound(Db& d, const std::string& start, std::string* mark, const VisitSchool& visit) {
+// A name's figures change only in a transaction that its trigger writes into changed_by (any
+// writer's, of this version or an earlier one). Every transaction with an id below the oldest
+// one running when a read begins has ended, and the read sees what it did; so the next read
+// takes those from that oldest one on. Writers side by side commit in any order, which a mark
+// by report ids would miss. The mark is "GENERATION/OLDEST"; figures made again since
+// (rounds_made) are read whole.
+bool schoolsInRound(Db& d, const std::string& start, std::string* mark,
+                    const std::function<void()>& afresh, const VisitSchool& visit) {
     const std::lock_guard<std::mutex> guard(d.lock);
     const Result unlimited(PQexec(d.connection, "SET statement_timeout = 0"));
     const std::string columns = "SELECT latest_id, reports, first_at FROM round_schools ";
-    const Result oldest =
-        run(d, mark ? "SELECT pg_snapshot_xmin(pg_current_snapshot())::text" : "SELECT ''", {});
+    const Result now = run(d,
+                           "SELECT (SELECT generation FROM rounds_made)::text || '/' || "
+                           "pg_snapshot_xmin(pg_current_snapshot())::text",
+                           {});
+    std::string since;
+    if (mark && ok(now) && PQntuples(now.get()) == 1) {
+        const std::string taken = text(now, 0, 0);
+        const auto slash = mark->find('/');
+        if (slash != std::string::npos && mark->substr(0, slash) == taken.substr(0, taken.find('/')))
+            since = mark->substr(slash + 1);
+        else if (afresh)
+            afresh();
+    }
     const Result keys =
-        mark && !mark->empty()
-            ? run(d, columns + "WHERE round_start = $1 AND changed_by >= $2::xid8", {start, *mark})
+        !since.empty()
+            ? run(d, columns + "WHERE round_start = $1 AND changed_by >= $2::xid8", {start, since})
             : run(d, columns + "WHERE round_start = $1", {start});
-    const bool whole = ok(oldest) && visitSchools(d, keys, visit);
-    if (whole && mark) *mark = text(oldest, 0, 0);
+    const bool whole = ok(now) && PQntuples(now.get()) == 1 && visitSchools(d, keys, visit);
+    if (whole && mark) *mark = text(now, 0, 0);
     const Result limited(PQexec(d.connection, "SET statement_timeout = '1s'"));
     return whole;
 }

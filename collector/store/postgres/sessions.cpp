@@ -3,8 +3,8 @@
 
 namespace netcheck::collector::postgres {
 
-// A table made before sessions had accounts gets their column (the schema is made by one
-// collector at a time).
+// A table made before sessions had accounts gets their column when the schema is brought up to
+// date (schema.cpp).
 const char* const sessionsSchema = R"sql(
 CREATE TABLE IF NOT EXISTS sessions (
   id_hash TEXT PRIMARY KEY,
@@ -12,8 +12,6 @@ CREATE TABLE IF NOT EXISTS sessions (
   expires_at BIGINT NOT NULL,
   account TEXT NOT NULL DEFAULT ''
 );
-ALTER TABLE sessions ADD COLUMN IF NOT EXISTS account TEXT NOT NULL DEFAULT '';
-CREATE INDEX IF NOT EXISTS sessions_account ON sessions (account);
 )sql";
 
 bool addSession(Db& d, const std::string& idHash, const std::string& tokenHash,

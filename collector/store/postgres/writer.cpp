@@ -44,7 +44,7 @@ bool saveOne(Db& d, const StoredReport& report, std::string& error) {
         "latest_at, reports) SELECT k.start, r.school, r.id, r.received_at, r.id, r.received_at, "
         "1 FROM r CROSS JOIN LATERAL (SELECT start FROM rounds WHERE start <= r.received_at "
         "ORDER BY start DESC LIMIT 1) AS k " +
-        std::string(roundMerge) + ", changed_by = pg_current_xact_id()" +
+        std::string(roundMerge) +
         ") "
         "SELECT id FROM r";
     // Prepared once a session: the statement is planned once, not for every report.

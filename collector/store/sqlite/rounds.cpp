@@ -56,7 +56,8 @@ bool keepRounds(Db& d, const std::vector<std::string>& starts, std::string& erro
     // Read again inside: another collector on the file may have kept them meanwhile.
     bool done = begun && folded(d, true) && keptStarts(d, kept);
     if (done && kept != starts) {
-        done = change(d, "DELETE FROM rounds", {});
+        done = change(d, "DELETE FROM rounds", {}) &&
+               change(d, "UPDATE rounds_made SET generation = generation + 1", {});
         for (const std::string& start : starts)
             done = done && change(d, "INSERT INTO rounds (start) VALUES (?1)", {start});
         done = done && change(d,
@@ -82,21 +83,34 @@ bool keepRounds(Db& d, const std::vector<std::string>& starts, std::string& erro
 
 // The one writer takes report ids in the order it commits, and a fold that changes a name's
 // figures makes its latest one of the reports it folds: a name changed since a read has a latest
-// above every latest that read saw.
-bool schoolsInRound(Db& d, const std::string& start, std::string* mark, const VisitSchool& visit) {
+// above every latest that read saw. The mark is "GENERATION/ID"; figures made again since
+// (rounds_made) are read whole.
+bool schoolsInRound(Db& d, const std::string& start, std::string* mark,
+                    const std::function<void()>& afresh, const VisitSchool& visit) {
     const std::lock_guard<std::mutex> guard(d.lock);
     if (!folded(d)) return false;
+    Query made(d.db, "SELECT generation FROM rounds_made");
+    if (!made.step()) return false;
+    const std::string generation = std::to_string(made.number(0));
+    long long seen = 0;
+    if (mark) {
+        const auto slash = mark->find('/');
+        if (slash != std::string::npos && mark->substr(0, slash) == generation) {
+            seen = std::stoll(mark->substr(slash + 1));
+        } else if (afresh) {
+            afresh();
+        }
+    }
     Query keys(d.db,
                "SELECT latest_id, reports, first_at FROM round_schools WHERE round_start = ?1 "
                "AND latest_id > ?2");
     sqlite3_bind_text(keys.s, 1, start.data(), static_cast<int>(start.size()), SQLITE_STATIC);
-    long long seen = mark && !mark->empty() ? std::stoll(*mark) : 0;
     sqlite3_bind_int64(keys.s, 2, seen);
     const bool whole = visitSchools(d, keys, [&](const SchoolRow& school) {
         seen = std::max(seen, school.latest.id);
         return visit(school);
     });
-    if (whole && mark) *mark = std::to_string(seen);
+    if (whole && mark) *mark = generation + "/" + std::to_string(seen);
     return whole;
 }
 
