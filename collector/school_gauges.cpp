@@ -61,23 +61,9 @@ long long unixSeconds(std::string_view stored) {
         .count();
 }
 
-// The flags a school's newest report raised that the one before it did not: its two newest
-// reports under all its names.
-std::optional<std::vector<std::string_view>> raisedFlags(Store& store, const RosterEntry& school,
-                                                         const CarrierRanges& ranges) {
-    std::vector<ReportRow> newest;
-    for (const std::string& name : school.reportedAs) {
-        int taken = 0;
-        if (!eachReport(store, {name, true, "", ""}, [&](const ReportRow& row) {
-                newest.push_back(row);
-                return ++taken < 2;
-            }))
-            return std::nullopt;
-    }
-    std::sort(newest.begin(), newest.end(), [](const ReportRow& a, const ReportRow& b) {
-        return std::tie(a.receivedAt, a.id) > std::tie(b.receivedAt, b.id);
-    });
-    if (newest.empty()) return std::vector<std::string_view>{};
+// The flags the first of `newest` carries and the second, when there is one, does not.
+std::vector<std::string_view> raisedBy(const std::vector<ReportRow>& newest,
+                                       const CarrierRanges& ranges) {
     std::vector<std::string_view> raised = diagnose(newest[0].report.fields, ranges).flags;
     if (newest.size() > 1) {
         const auto before = diagnose(newest[1].report.fields, ranges).flags;
@@ -87,6 +73,20 @@ std::optional<std::vector<std::string_view>> raisedFlags(Store& store, const Ros
     }
     return raised;
 }
+
+// The flags a school's newest report raised that the one before it did not: its two newest
+// reports under all its names, in one read.
+std::optional<std::vector<std::string_view>> raisedFlags(Store& store, const RosterEntry& school,
+                                                         const CarrierRanges& ranges) {
+    auto newest = latestReportsOf(store, school.reportedAs, {}, 2);
+    if (!newest) return std::nullopt;
+    std::sort(newest->begin(), newest->end(), [](const ReportRow& a, const ReportRow& b) {
+        return std::tie(a.receivedAt, a.id) > std::tie(b.receivedAt, b.id);
+    });
+    if (newest->empty()) return std::vector<std::string_view>{};
+    return raisedBy(*newest, ranges);
+}
+
 
 }  // namespace
 
@@ -106,7 +106,7 @@ std::string labelValue(std::string_view text) {
 }
 
 std::optional<std::string> schoolGauges(Store& store, const GaugeSources& sources,
-                                        RoundCache& cache,
+                                        RoundCache& cache, RaisedFlagsKept& kept,
                                         std::chrono::system_clock::time_point now) {
     std::string out;
     if (!sources.roster) return out;
@@ -165,24 +165,42 @@ std::optional<std::string> schoolGauges(Store& store, const GaugeSources& source
                         : "Roster schools whose latest report carries the flag.");
     flagGauges(out, "netcheck_collector_flagged_schools", areas, flagged);
 
+    if (kept.roster != sources.roster || kept.ranges != sources.ranges)
+        kept = {sources.roster, sources.ranges, {}};
     const std::string hourAgo = storedTime(now - std::chrono::hours(1));
     FlagCounts raised;
+    std::map<std::size_t, std::pair<long long, std::vector<std::string_view>>> recent;
     for (std::size_t i = 0; i < roster.schools.size(); ++i) {
         const RosterEntry& e = tally->schools[i];
         if (!e.reported() || e.latest->latest.receivedAt < hourAgo) continue;
-        const auto flags = raisedFlags(store, e, ranges);
-        if (!flags) return std::nullopt;
+        const long long latest = e.latest->latest.id;
+        auto found = kept.bySchool.find(i);
+        if (found == kept.bySchool.end() || found->second.first != latest) {
+            auto flags = raisedFlags(store, e, ranges);
+            if (!flags) return std::nullopt;
+            found = kept.bySchool.insert_or_assign(i, std::pair{latest, std::move(*flags)}).first;
+        }
         auto& counts = raised[areaOf(roster.schools[i])];
-        for (const std::string_view flag : *flags) ++counts[flagIndex(flag)];
+        for (const std::string_view flag : found->second.second) ++counts[flagIndex(flag)];
+        recent.insert(*found);
     }
+    kept.bySchool = std::move(recent);  // the schools that have not reported lately, forgotten
     gaugeFamily(out, "netcheck_collector_newly_flagged_schools",
                 "Roster schools whose newest report, received in the last hour, raised the flag "
                 "(their report before it did not carry it).");
     flagGauges(out, "netcheck_collector_newly_flagged_schools", areas, raised);
+    // A making that failed leaves the last gauges as they were: this says how old they are.
+    gaugeFamily(out, "netcheck_collector_school_gauges_made_seconds",
+                "When the gauges of schools were last made, as a Unix time.");
+    out += "netcheck_collector_school_gauges_made_seconds " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch())
+                              .count()) +
+           "\n";
     return out;
 }
 
 struct SchoolGaugeMaker::State {
+    RaisedFlagsKept raised;  // used by the one read running
     std::mutex lock;
     std::condition_variable wake;
     bool stopping = false;
@@ -202,7 +220,7 @@ SchoolGaugeMaker::SchoolGaugeMaker(StorePool& pool, Endpoints& endpoints,
                 const GaugeSources sources{endpoints.roster.load(), endpoints.rounds.load(),
                                            endpoints.carrierRanges.load()};
                 // A read that failed leaves the last gauges as they were.
-                if (auto text = schoolGauges(store, sources, endpoints.closedRounds,
+                if (auto text = schoolGauges(store, sources, endpoints.closedRounds, state->raised,
                                              std::chrono::system_clock::now()))
                     metrics().setSchoolGauges(std::move(*text));
                 const std::lock_guard<std::mutex> done(state->lock);

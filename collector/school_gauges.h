@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,12 +31,21 @@ struct GaugeSources {
     std::shared_ptr<const CarrierRanges> ranges;
 };
 
+// The flags each roster school's newest report raised, kept by that report's id from one
+// making of the gauges to the next: only a school with a new report is read again.
+struct RaisedFlagsKept {
+    std::shared_ptr<const Roster> roster;
+    std::shared_ptr<const CarrierRanges> ranges;
+    std::map<std::size_t, std::pair<long long, std::vector<std::string_view>>> bySchool;
+};
+
 // The gauges' exposition text at `now`; "" without a roster, none when the database failed.
 // A flag raised "lately" is one the school's newest report, received in the hour before `now`,
 // carries and the report before it (under any of its names) did not; a first report's flags
 // are all raised. Series come from the roster alone: 片区 × status, 片区 × flag.
 std::optional<std::string> schoolGauges(Store& store, const GaugeSources& sources,
-                                        RoundCache& cache, std::chrono::system_clock::time_point now);
+                                        RoundCache& cache, RaisedFlagsKept& raised,
+                                        std::chrono::system_clock::time_point now);
 
 // A label value as the exposition format writes it: backslash, double quote and line feed
 // escaped.

@@ -72,6 +72,13 @@ std::optional<Roster> parseRoster(std::string_view bytes, std::string& error) {
             error = where + csvCellName(*table, c) + " holds a line break";
             return std::nullopt;
         }
+        // The dashboard and the gauges name the schools without a 片区 so; one named so too
+        // would be counted twice.
+        if (cell(areaColumn) == "未分片区") {
+            error = where + "the 片区 \"未分片区\" is what schools without one are shown as; leave "
+                            "the cell empty";
+            return std::nullopt;
+        }
         RosterSchool school{
             cell(idColumn), cell(nameColumn), cell(areaColumn), {}, joinedCells(row->cells, width)};
         const std::string key = normaliseSchoolName(school.name);

@@ -331,6 +331,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "line 2: the 学校名称 cell holds a line break"},
         RefusalCase{"aLineBreakInAnId", header + "\"A\r\n01\",第一中学,,\n",
                     "line 2: the 学校编号 cell holds a line break"},
+        RefusalCase{"theNameOfNoArea", header + "A01,第一中学,城关,\nA02,第二中学,未分片区,\n",
+                    "line 3: the 片区 \"未分片区\" is what schools without one are shown as; leave "
+                    "the cell empty"},
         RefusalCase{"moreCellsThanTheHeader", header + "A01,第一中学,城关,一中,x\n",
                     "line 2: the row has more cells than the header's 4"},
         RefusalCase{"neitherUtf8NorGb18030", header + "A01,第一中学,,\nA02,\xFF,,\n",

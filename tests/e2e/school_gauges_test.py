@@ -132,6 +132,9 @@ class SchoolGaugesCase(RoundsCollector):
         deadline_end = datetime.datetime(2026, 11, 13, 16, tzinfo=datetime.timezone.utc)
         self.assertEqual(samples[("netcheck_collector_round_deadline_seconds",
                                   (("round", "秋季第2轮"),))], deadline_end.timestamp())
+        made = samples[("netcheck_collector_school_gauges_made_seconds", ())]
+        self.assertEqual(datetime.datetime.fromtimestamp(made, datetime.timezone.utc).date(),
+                         datetime.date(2026, 11, 16))  # the collector's clock, under faketime
         self.assertIn('area="西\\"区\\\\"', text)
         self.assertIn("# HELP netcheck_collector_store_schools School names as typed", text)
 
