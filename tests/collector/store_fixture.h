@@ -108,6 +108,19 @@ inline std::vector<Engine> engines(const std::string& dir, const std::string& sc
 
 constexpr const char* dropAll =
     "DROP TABLE IF EXISTS reports, school_summary, carrier_counts, period_counts, sessions, "
-    "accounts, audit, rounds, round_schools; DROP FUNCTION IF EXISTS refuse()";
+    "accounts, audit, rounds, round_schools, rounds_made; DROP FUNCTION IF EXISTS refuse(); "
+    "DROP FUNCTION IF EXISTS round_schools_changed()";
+
+// A store on an empty database of the engine's (its tables dropped first on PostgreSQL), and
+// `e.raw` on the same database beside it; none, with `error`, when it cannot be opened.
+inline StoreHandle openEmpty(Engine& e, std::string& error) {
+    if (e.name == "PostgreSQL") {
+        RawPostgres(e.url).exec(dropAll);
+        e.raw = std::make_unique<RawPostgres>(e.url);
+    }
+    StoreHandle store = openStore(e.url, error);
+    if (store && !e.raw) e.raw = std::make_unique<RawSqlite>(e.url.substr(7));
+    return store;
+}
 
 }  // namespace netcheck::collector::store_test

@@ -116,14 +116,9 @@ TEST(Rounds, FiguresEqualTheReportsThroughEveryChange) {
     std::filesystem::create_directories(dir);
     for (Engine& e : engines(dir, "rounds_every_change")) {
         SCOPED_TRACE(e.name);
-        if (e.name == "PostgreSQL") {
-            RawPostgres(e.url).exec(dropAll);
-            e.raw = std::make_unique<RawPostgres>(e.url);
-        }
         std::string error;
-        StoreHandle store = openStore(e.url, error);
+        StoreHandle store = openEmpty(e, error);
         ASSERT_TRUE(store) << error;
-        if (!e.raw) e.raw = std::make_unique<RawSqlite>(e.url.substr(7));
         const std::vector<std::string> names{"一中", "二中", "三中", "四中"};
         const auto save = [&](int n) {
             std::vector<StoredReport> reports;
@@ -257,14 +252,9 @@ TEST(Rounds, ChangesSinceAMarkAddUpToTheRound) {
     std::filesystem::create_directories(dir);
     for (Engine& e : engines(dir, "rounds_changes")) {
         SCOPED_TRACE(e.name);
-        if (e.name == "PostgreSQL") {
-            RawPostgres(e.url).exec(dropAll);
-            e.raw = std::make_unique<RawPostgres>(e.url);
-        }
         std::string error;
-        StoreHandle store = openStore(e.url, error);
+        StoreHandle store = openEmpty(e, error);
         ASSERT_TRUE(store) << error;
-        if (!e.raw) e.raw = std::make_unique<RawSqlite>(e.url.substr(7));
         ASSERT_TRUE(keepRounds(*store, {s2020}, error)) << error;
         std::string mark;
         RoundFigures taken;
@@ -394,13 +384,8 @@ TEST(Rounds, AnOpenRoundKeptIsTheRoundRead) {
 
     for (Engine& e : engines(dir, "rounds_open")) {
         SCOPED_TRACE(e.name);
-        if (e.name == "PostgreSQL") {
-            RawPostgres(e.url).exec(dropAll);
-            e.raw = std::make_unique<RawPostgres>(e.url);
-        }
-        StoreHandle store = openStore(e.url, error);
+        StoreHandle store = openEmpty(e, error);
         ASSERT_TRUE(store) << error;
-        if (!e.raw) e.raw = std::make_unique<RawSqlite>(e.url.substr(7));
         const std::vector<std::string> typed{"一中", "第一中学", "第二中学", "实小",
                                              "无片区小学", "不在名册中学"};
         // A history in the round before and on time in this one, then the rounds kept.

@@ -61,14 +61,9 @@ TEST(Summary, EqualsTheReportsAfterEveryWrite) {
     std::filesystem::create_directories(dir);
     for (Engine& e : engines(dir, "summary_every_write")) {
         SCOPED_TRACE(e.name);
-        if (e.name == "PostgreSQL") {
-            RawPostgres(e.url).exec(dropAll);
-            e.raw = std::make_unique<RawPostgres>(e.url);
-        }
         std::string error;
-        StoreHandle store = openStore(e.url, error);
+        StoreHandle store = openEmpty(e, error);
         ASSERT_TRUE(store) << error;
-        if (!e.raw) e.raw = std::make_unique<RawSqlite>(e.url.substr(7));
         e.raw->exec(e.refuseSchool);
         const auto save = [&](std::vector<StoredReport> reports) {
             std::string ignored;
