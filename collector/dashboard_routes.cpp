@@ -212,51 +212,34 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints,
                 rosterRead(request, roster, ranges, offset, *choice, endpoints.closedRounds))
             return std::move(*action);
     if (request.path == "/dashboard") {
-        return readThen([school, offset, ranges, roster, choice = *choice](Store& store) {
+        return readThen([school, offset, ranges, roster, choice = *choice,
+                         &cache = endpoints.closedRounds](Store& store) {
             Overview o;
             o.school = school;
             o.roundLink = choice.link();
             o.roundSelector = roundPage(choice).selector("/dashboard");
             o.utcOffset = offset;
-            if (!roster || !roster->scoped) {
-                o.total = countReports(store);
-                o.perCarrier = chartedCarriers(reportsPerCarrier(store), *ranges);
-                o.perDay = reportsPerDay(store, offset);
+            // The flags, exit carriers and completion of all time are kept as reports arrive: a
+            // school counts once, by its latest report (with a roster, under any of its names).
+            const auto kept = allTimeFacts(store, choice, roster, ranges, cache);
+            if (!kept) return refusal(503, readUnavailable);
+            for (std::size_t f = 0; f < flagNames.size(); ++f)
+                o.perFlag.push_back({std::string(flagNames[f]), kept->counts.flags[f].raised});
+            o.perExit = exitCarrierCounts(kept->counts.exitCarriers);
+            if (roster) o.roster = completionOf(*kept, *roster);
+            if (roster && roster->scoped) {
+                auto mine = scopedFigures(store, kept->named, school, offset, 50);
+                if (!mine) return refusal(503, readUnavailable);
+                o.total = kept->received;
+                o.perCarrier = chartedCarriers(mine->perCarrier, *ranges);
+                o.perDay = std::move(mine->perDay);
+                o.latest = std::move(mine->latest);
+                return page(200, overviewPage(o));
             }
-            for (const std::string_view flag : flagNames)
-                o.perFlag.push_back({std::string(flag), 0});
-            std::map<std::string, long long> exits;
-            const auto countFlags = [&](const Record& latest) {
-                const Diagnosis d = diagnose(latest, *ranges);
-                for (const std::string_view flag : d.flags) ++o.perFlag[flagIndex(flag)].count;
-                ++exits[d.exitCarrier];
-            };
-            // A count cut short would show fewer problems than there are. With a roster, a
-            // school counts once, by its latest report under any of its names.
-            std::optional<RosterTally> tally;
-            if (roster) {
-                if (!(tally = tallied(store, *roster))) return refusal(503, readUnavailable);
-                for (const RosterEntry& e : tally->schools)
-                    if (e.reported()) countFlags(e.latest->latest.report.fields);
-                o.roster = &*tally;
-                if (roster->scoped) {
-                    auto mine = scopedFigures(store, *tally, school, offset, 50);
-                    if (!mine) return refusal(503, readUnavailable);
-                    for (const RosterEntry& e : tally->schools) o.total += e.reports;
-                    o.perCarrier = chartedCarriers(mine->perCarrier, *ranges);
-                    o.perDay = std::move(mine->perDay);
-                    o.latest = std::move(mine->latest);
-                    o.perExit = exitCarrierCounts(exits);
-                    return page(200, overviewPage(o));
-                }
-            } else if (!eachSchool(store, {}, false, [&](const SchoolRow& row) {
-                           countFlags(row.latest.report.fields);
-                           return true;
-                       })) {
-                return refusal(503, readUnavailable);
-            }
+            o.total = countReports(store);
+            o.perCarrier = chartedCarriers(reportsPerCarrier(store), *ranges);
+            o.perDay = reportsPerDay(store, offset);
             o.latest = latestReports(store, school, 50);
-            o.perExit = exitCarrierCounts(exits);
             return page(200, overviewPage(o));
         });
     }
@@ -296,7 +279,8 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints,
                 // One school's, by its roster id or its name: the reports of each name typed.
                 if (!formValue(query, "id").empty() || !formValue(query, "name").empty()) {
                     bool failed = false;
-                    const auto named = namedSchool(store, query, roster.get(), failed);
+                    const auto named =
+                        namedSchool(store, query, roster, choice, ranges, cache, failed);
                     for (const std::string& name :
                          named ? named->names : std::vector<std::string>{}) {
                         SchoolFilter exact = school;
@@ -310,7 +294,7 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints,
             },
             true);
     }
-    if (auto action = schoolRead(request, roster, choice->rounds, ranges, offset))
+    if (auto action = schoolRead(request, roster, *choice, ranges, offset, endpoints.closedRounds))
         return std::move(*action);
     if (request.path == "/dashboard/schools" || request.path == "/dashboard/api/schools") {
         auto query = schoolQuery(request.query);

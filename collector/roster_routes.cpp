@@ -45,15 +45,12 @@ std::optional<RosterTally> tallied(Store& store, const Roster& roster) {
     return tally;
 }
 
-std::optional<ScopedFigures> scopedFigures(Store& store, const RosterTally& tally,
+std::optional<ScopedFigures> scopedFigures(Store& store, const std::vector<std::string>& names,
                                            const SchoolFilter& school, int utcOffset, int limit) {
-    std::vector<std::string> names, shown;
-    for (const RosterEntry& e : tally.schools)
-        for (const std::string& name : e.reportedAs) {
-            names.push_back(name);
-            if (school.exact ? name == school.text : name.find(school.text) != std::string::npos)
-                shown.push_back(name);
-        }
+    std::vector<std::string> shown;
+    for (const std::string& name : names)
+        if (school.exact ? name == school.text : name.find(school.text) != std::string::npos)
+            shown.push_back(name);
     auto perCarrier = reportsPerCarrierOf(store, names);
     auto perDay = perCarrier ? reportsPerDayOf(store, names, utcOffset) : std::nullopt;
     auto latest = perDay ? latestReportsOf(store, shown, school, limit) : std::nullopt;
@@ -93,21 +90,25 @@ std::optional<Action> rosterRead(const HttpRequest& request, std::shared_ptr<con
         const auto q = schoolQuery(request.query);  // of its filters, only the page applies
         if (!q) return answerNow(refusal(400, badRequest));
         const bool json = request.path == "/dashboard/api/unmatched";
-        return readThen([=, pageNumber = q->page](Store& store) {
-            auto tally = tallied(store, *roster);
-            if (!tally) return refusal(503, readUnavailable);
-            // The names most reported under first: those are the ones worth an alias.
-            std::vector<UnmatchedName>& names = tally->unmatched;
-            std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
-                return std::tie(b.reports, b.latestAt, a.name) <
-                       std::tie(a.reports, a.latestAt, b.name);
-            });
-            std::vector<UnmatchedRow> rows;
+        return readThen([=, &cache, pageNumber = q->page](Store& store) {
+            const auto kept = allTimeFacts(store, choice, roster, ranges, cache);
+            if (!kept) return refusal(503, readUnavailable);
+            // The names most reported under first: those are the ones worth an alias. Only the
+            // pages up to this one are put in order.
+            std::vector<const UnmatchedName*> names;
+            for (const UnmatchedName& n : kept->unmatched) names.push_back(&n);
             const auto total = static_cast<long long>(names.size());
-            for (long long i = (pageNumber - 1) * namesPerPage;
-                 i < total && i < pageNumber * namesPerPage; ++i)
-                rows.push_back({&names[static_cast<std::size_t>(i)],
-                                suggestSchools(*roster, names[static_cast<std::size_t>(i)].name)});
+            const auto end = static_cast<std::size_t>(std::min(total, pageNumber * namesPerPage));
+            const auto first = static_cast<std::size_t>(
+                std::min(total, (pageNumber - 1) * namesPerPage));
+            std::partial_sort(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(end),
+                              names.end(), [](const UnmatchedName* a, const UnmatchedName* b) {
+                                  return std::tie(b->reports, b->latestAt, a->name) <
+                                         std::tie(a->reports, a->latestAt, b->name);
+                              });
+            std::vector<UnmatchedRow> rows;
+            for (std::size_t i = first; i < end; ++i)
+                rows.push_back({names[i], suggestSchools(*roster, names[i]->name)});
             return json ? jsonAnswer(unmatchedJson(*roster, rows, pageNumber, total, offset))
                         : page(200, unmatchedPage(*roster, rows, pageNumber, total, offset));
         });

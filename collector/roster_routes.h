@@ -22,7 +22,7 @@ struct ScopedFigures {
     std::vector<Count> perCarrier, perDay;
     std::vector<ReportRow> latest;
 };
-std::optional<ScopedFigures> scopedFigures(Store& store, const RosterTally& tally,
+std::optional<ScopedFigures> scopedFigures(Store& store, const std::vector<std::string>& names,
                                            const SchoolFilter& school, int utcOffset, int limit);
 
 // The school view by the roster: its filters from a query, on top of the school view's (order=

@@ -40,10 +40,16 @@ std::optional<RoundChoice> roundChoice(const std::string& query,
 
 namespace {
 
+// Every school name with a report in the round, or of all time (allOfTime).
+bool eachSchoolOf(Store& store, const Round& round, const VisitSchool& visit) {
+    return round.start.empty() ? eachSchool(store, {}, false, visit)
+                               : eachSchoolInRound(store, round.start, visit);
+}
+
 // The flags of each roster school's latest report in a round; none where it has none there.
 std::optional<RosterTally> tallyOf(Store& store, const Roster& roster, const Round& round) {
     RosterTally tally(roster);
-    if (!eachSchoolInRound(store, round.start, [&](const SchoolRow& row) {
+    if (!eachSchoolOf(store, round, [&](const SchoolRow& row) {
             tally.add(row);
             return true;
         }))
@@ -90,7 +96,7 @@ RoundFlags RosterRound::flags() const {
 std::optional<NamedRound> namedRound(Store& store, const Round& round, const RoundFlags* before,
                                      const CarrierRanges& ranges) {
     NamedRound r;
-    if (!eachSchoolInRound(store, round.start, [&](const SchoolRow& row) {
+    if (!eachSchoolOf(store, round, [&](const SchoolRow& row) {
             r.schools.push_back(row);
             return true;
         }))
@@ -132,6 +138,10 @@ std::shared_ptr<const RoundFacts> readRoundFacts(Store& store, const Round& roun
         if (!r) return nullptr;
         for (const RosterEntry& e : r->tally.schools) facts->received += e.reports;
         for (const UnmatchedName& n : r->tally.unmatched) facts->received += n.reports;
+        for (const RosterEntry& e : r->tally.schools)
+            if (roster->scoped) facts->named.insert(facts->named.end(), e.reportedAs.begin(),
+                                                    e.reportedAs.end());
+        facts->unmatched = std::move(r->tally.unmatched);
         facts->flags = r->flags();
         facts->entries = std::move(r->entries);
     } else {
@@ -150,29 +160,72 @@ namespace {
 // What an open round comes to: what was kept of it, with the names whose figures changed since
 // taken in. Kept afresh when the round before it came to something else meanwhile (it was open
 // too, a minute ago).
+// The round kept with the names changed since taken in, its lock held by `guard`; none when the
+// database failed.
+std::shared_ptr<OpenRound> keptOpen(Store& store, const RoundCache::Key& key, std::size_t index,
+                                    const Round& round,
+                                    const std::shared_ptr<const RoundFacts>& before,
+                                    const std::shared_ptr<const Roster>& roster,
+                                    const std::shared_ptr<const CarrierRanges>& ranges,
+                                    RoundCache& cache, std::unique_lock<std::mutex>& guard) {
+    auto open = cache.findOpen(key, index);
+    if (!open || open->before() != before) {
+        open = std::make_shared<OpenRound>(roster, round, before, ranges);
+        cache.keepOpen(key, index, open);
+    }
+    guard = std::unique_lock<std::mutex>(open->lock);
+    const auto afresh = [&] { open->clear(); };
+    const auto take = [&](const SchoolRow& row) {
+        open->take(row);
+        return true;
+    };
+    // All of time (allOfTime) is read from the names' figures of all time.
+    if (!(round.start.empty() ? eachSchoolChanged(store, open->mark, afresh, take)
+                              : eachSchoolChangedInRound(store, round.start, open->mark, afresh,
+                                                         take)))
+        return nullptr;
+    return open;
+}
+
 std::shared_ptr<const RoundFacts> openFacts(Store& store, const RoundCache::Key& key,
                                             std::size_t index, const Round& round,
                                             const std::shared_ptr<const RoundFacts>& before,
                                             const std::shared_ptr<const Roster>& roster,
                                             const std::shared_ptr<const CarrierRanges>& ranges,
                                             RoundCache& cache) {
-    auto open = cache.findOpen(key, index);
-    if (!open || open->before() != before) {
-        open = std::make_shared<OpenRound>(roster, round, before, ranges);
-        cache.keepOpen(key, index, open);
-    }
-    const std::lock_guard<std::mutex> guard(open->lock);
-    if (!eachSchoolChangedInRound(
-            store, round.start, open->mark, [&] { open->clear(); },
-            [&](const SchoolRow& row) {
-                open->take(row);
-                return true;
-            }))
-        return nullptr;
-    return open->facts();
+    std::unique_lock<std::mutex> guard;
+    const auto open = keptOpen(store, key, index, round, before, roster, ranges, cache, guard);
+    return open ? open->facts() : nullptr;
 }
 
 }  // namespace
+
+
+std::shared_ptr<OpenRound> allTimeKept(Store& store, const RoundChoice& choice,
+                                       const std::shared_ptr<const Roster>& roster,
+                                       const std::shared_ptr<const CarrierRanges>& ranges,
+                                       RoundCache& cache, std::unique_lock<std::mutex>& guard) {
+    return keptOpen(store, {choice.rounds, roster, ranges}, RoundCache::allOfTime, allOfTime(),
+                    nullptr, roster, ranges, cache, guard);
+}
+
+std::shared_ptr<const RoundFacts> allTimeFacts(Store& store, const RoundChoice& choice,
+                                               const std::shared_ptr<const Roster>& roster,
+                                               const std::shared_ptr<const CarrierRanges>& ranges,
+                                               RoundCache& cache) {
+    std::unique_lock<std::mutex> guard;
+    const auto open = allTimeKept(store, choice, roster, ranges, cache, guard);
+    return open ? open->facts() : nullptr;
+}
+
+std::optional<std::vector<std::string>> rosterSchoolNames(
+    Store& store, const RoundChoice& choice, const std::shared_ptr<const Roster>& roster,
+    const std::shared_ptr<const CarrierRanges>& ranges, RoundCache& cache, std::size_t school) {
+    std::unique_lock<std::mutex> guard;
+    const auto open = allTimeKept(store, choice, roster, ranges, cache, guard);
+    if (!open) return std::nullopt;
+    return open->namesOf(school);
+}
 
 std::shared_ptr<const RoundFacts> roundFacts(Store& store, const RoundChoice& choice,
                                              std::size_t index,
@@ -202,6 +255,8 @@ void readRoundsAhead(StorePool& pool, Endpoints& endpoints) {
     pool.read(
         [&endpoints](Store& store) {
             const auto rounds = endpoints.rounds.load();
+            allTimeFacts(store, RoundChoice{rounds, std::nullopt}, endpoints.roster.load(),
+                         endpoints.carrierRanges.load(), endpoints.closedRounds);
             const auto index =
                 rounds ? currentRound(*rounds, std::chrono::system_clock::now()) : std::nullopt;
             if (index)
@@ -315,8 +370,8 @@ HttpResponse overview(Store& store, const RoundChoice& choice, const SchoolFilte
     // A 片区 head's figures come from the reports under her schools' names, of all time.
     std::optional<ScopedFigures> mine;
     if (roster && roster->scoped) {
-        const auto tally = tallied(store, *roster);
-        if (!tally || !(mine = scopedFigures(store, *tally, inRound, offset, 50)))
+        const auto kept = allTimeFacts(store, choice, roster, ranges, cache);
+        if (!kept || !(mine = scopedFigures(store, kept->named, inRound, offset, 50)))
             return refusal(503, readUnavailable);
     }
     o.perCarrier = chartedCarriers(mine ? mine->perCarrier : reportsPerCarrier(store), *ranges);

@@ -28,9 +28,9 @@ struct RoundChoice {
     std::string link() const;
 };
 
-// What the current round comes to by the whole roster (and every round before it), read ahead
-// on a store reader of the long reads, so that the first view after a start or a reload finds
-// it kept rather than reading every round itself.
+// What all of time and the current round come to by the whole roster (and every round before
+// it), read ahead on a store reader of the long reads, so that the first view after a start or a
+// reload finds it kept rather than reading every school itself.
 void readRoundsAhead(StorePool& pool, Endpoints& endpoints);
 
 // From a query's round= (a round's name, "all", or by default the current round at `now`);
@@ -64,8 +64,8 @@ std::optional<NamedRound> namedRound(Store& store, const Round& round, const Rou
                                      const CarrierRanges& ranges);
 
 // What a round comes to (its entries, counts, and flags for the round after it), by the
-// roster or the names typed, beside the previous round's flags: from a read of all its schools.
-// None when the database failed.
+// roster or the names typed, beside the previous round's flags: from a read of all its schools
+// (of every school for allOfTime). None when the database failed.
 std::shared_ptr<const RoundFacts> readRoundFacts(Store& store, const Round& round,
                                                  const std::shared_ptr<const RoundFacts>& before,
                                                  const std::shared_ptr<const Roster>& roster,
@@ -79,6 +79,27 @@ std::shared_ptr<const RoundFacts> roundFacts(Store& store, const RoundChoice& ch
                                              const std::shared_ptr<const Roster>& roster,
                                              const std::shared_ptr<const CarrierRanges>& ranges,
                                              RoundCache& cache);
+
+// What every report of all time comes to, kept in `cache` as an open round's facts are (with
+// the choice's rounds, this roster and carrier table): the names changed since the last read
+// taken in. None when the database failed.
+std::shared_ptr<const RoundFacts> allTimeFacts(Store& store, const RoundChoice& choice,
+                                               const std::shared_ptr<const Roster>& roster,
+                                               const std::shared_ptr<const CarrierRanges>& ranges,
+                                               RoundCache& cache);
+
+// The same kept with the names changed since taken in, its lock held by `guard` while it is
+// used; none when the database failed.
+std::shared_ptr<OpenRound> allTimeKept(Store& store, const RoundChoice& choice,
+                                       const std::shared_ptr<const Roster>& roster,
+                                       const std::shared_ptr<const CarrierRanges>& ranges,
+                                       RoundCache& cache, std::unique_lock<std::mutex>& guard);
+
+// The names typed of one roster school, of all time, the latest report's first: from what
+// allTimeFacts keeps, never from a read of every school. None when the database failed.
+std::optional<std::vector<std::string>> rosterSchoolNames(
+    Store& store, const RoundChoice& choice, const std::shared_ptr<const Roster>& roster,
+    const std::shared_ptr<const CarrierRanges>& ranges, RoundCache& cache, std::size_t school);
 
 // The roster schools the school view lists: those that pass a query's filters, in its order,
 // by the reports of the round chosen (beside the previous round's) or of all time outside a

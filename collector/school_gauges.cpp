@@ -76,9 +76,10 @@ std::vector<std::string_view> raisedBy(const std::vector<ReportRow>& newest,
 
 // The flags a school's newest report raised that the one before it did not: its two newest
 // reports under all its names, in one read.
-std::optional<std::vector<std::string_view>> raisedFlags(Store& store, const RosterEntry& school,
+std::optional<std::vector<std::string_view>> raisedFlags(Store& store,
+                                                         const std::vector<std::string>& names,
                                                          const CarrierRanges& ranges) {
-    auto newest = latestReportsOf(store, school.reportedAs, {}, 2);
+    auto newest = latestReportsOf(store, names, {}, 2);
     if (!newest) return std::nullopt;
     std::sort(newest->begin(), newest->end(), [](const ReportRow& a, const ReportRow& b) {
         return std::tie(a.receivedAt, a.id) > std::tie(b.receivedAt, b.id);
@@ -106,21 +107,26 @@ std::string labelValue(std::string_view text) {
 }
 
 std::optional<std::string> schoolGauges(Store& store, const GaugeSources& sources,
-                                        RoundCache& cache, RaisedFlagsKept& kept,
+                                        RoundCache& cache, RaisedFlagsKept& raisedKept,
                                         std::chrono::system_clock::time_point now) {
     std::string out;
     if (!sources.roster) return out;
     const Roster& roster = *sources.roster;
     const CarrierRanges& ranges = *sources.ranges;
-    const auto tally = tallied(store, roster);
-    if (!tally) return std::nullopt;
+    // What all of time comes to is kept as reports arrive; the names changed since the last
+    // gauges are taken in.
+    const RoundChoice allTime{sources.rounds, std::nullopt};
+    std::unique_lock<std::mutex> guard;
+    const auto kept = allTimeKept(store, allTime, sources.roster, sources.ranges, cache, guard);
+    if (!kept) return std::nullopt;
+    const auto ofAllTime = kept->facts();
     const std::vector<std::string> areas = rosterAreas(roster);
 
     gaugeFamily(out, "netcheck_collector_roster_schools", "Schools on the roster.");
     out += "netcheck_collector_roster_schools " + std::to_string(roster.schools.size()) + "\n";
     gaugeFamily(out, "netcheck_collector_unmatched_names",
                 "School names typed in reports that match no school on the roster.");
-    out += "netcheck_collector_unmatched_names " + std::to_string(tally->unmatched.size()) + "\n";
+    out += "netcheck_collector_unmatched_names " + std::to_string(ofAllTime->unmatched.size()) + "\n";
 
     // By the current round when there is one; otherwise by each school's latest report.
     FlagCounts flagged;
@@ -152,39 +158,33 @@ std::optional<std::string> schoolGauges(Store& store, const GaugeSources& source
                 flagged[a.area][f] = a.flags[f].raised;
         }
     } else {
-        for (std::size_t i = 0; i < roster.schools.size(); ++i) {
-            const RosterEntry& e = tally->schools[i];
-            if (!e.reported()) continue;
-            auto& counts = flagged[areaOf(roster.schools[i])];
-            for (const std::string_view flag : diagnose(e.latest->latest.report.fields, ranges).flags)
-                ++counts[flagIndex(flag)];
-        }
+        for (const AreaRound& a : ofAllTime->counts.areas)
+            for (std::size_t f = 0; f < flagNames.size(); ++f)
+                flagged[a.area][f] = a.flags[f].raised;
     }
     gaugeFamily(out, "netcheck_collector_flagged_schools",
                 current ? "Roster schools whose latest report in the current round carries the flag."
                         : "Roster schools whose latest report carries the flag.");
     flagGauges(out, "netcheck_collector_flagged_schools", areas, flagged);
 
-    if (kept.roster != sources.roster || kept.ranges != sources.ranges)
-        kept = {sources.roster, sources.ranges, {}};
+    if (raisedKept.roster != sources.roster || raisedKept.ranges != sources.ranges)
+        raisedKept = {sources.roster, sources.ranges, {}};
     const std::string hourAgo = storedTime(now - std::chrono::hours(1));
     FlagCounts raised;
     std::map<std::size_t, std::pair<long long, std::vector<std::string_view>>> recent;
-    for (std::size_t i = 0; i < roster.schools.size(); ++i) {
-        const RosterEntry& e = tally->schools[i];
-        if (!e.reported() || e.latest->latest.receivedAt < hourAgo) continue;
-        const long long latest = e.latest->latest.id;
-        auto found = kept.bySchool.find(i);
-        if (found == kept.bySchool.end() || found->second.first != latest) {
-            auto flags = raisedFlags(store, e, ranges);
+    for (const auto& [i, latest] : kept->latestSince(hourAgo)) {
+        auto found = raisedKept.bySchool.find(i);
+        if (found == raisedKept.bySchool.end() || found->second.first != latest) {
+            auto flags = raisedFlags(store, kept->namesOf(i), ranges);
             if (!flags) return std::nullopt;
-            found = kept.bySchool.insert_or_assign(i, std::pair{latest, std::move(*flags)}).first;
+            found = raisedKept.bySchool.insert_or_assign(i, std::pair{latest, std::move(*flags)})
+                        .first;
         }
         auto& counts = raised[areaOf(roster.schools[i])];
         for (const std::string_view flag : found->second.second) ++counts[flagIndex(flag)];
         recent.insert(*found);
     }
-    kept.bySchool = std::move(recent);  // the schools that have not reported lately, forgotten
+    raisedKept.bySchool = std::move(recent);  // the schools that have not reported lately, forgotten
     gaugeFamily(out, "netcheck_collector_newly_flagged_schools",
                 "Roster schools whose newest report, received in the last hour, raised the flag "
                 "(their report before it did not carry it).");

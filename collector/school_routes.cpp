@@ -12,8 +12,11 @@
 
 namespace netcheck::collector {
 
-std::optional<NamedSchool> namedSchool(Store& store, const std::string& query, const Roster* roster,
-                                       bool& failed) {
+std::optional<NamedSchool> namedSchool(Store& store, const std::string& query,
+                                       const std::shared_ptr<const Roster>& roster,
+                                       const RoundChoice& choice,
+                                       const std::shared_ptr<const CarrierRanges>& ranges,
+                                       RoundCache& cache, bool& failed) {
     failed = false;
     const std::string id = formValue(query, "id"), name = formValue(query, "name");
     if (!roster || id.empty()) {
@@ -24,23 +27,24 @@ std::optional<NamedSchool> namedSchool(Store& store, const std::string& query, c
                                     [&](const RosterSchool& s) { return s.id == id; });
     if (found == roster->schools.end()) return std::nullopt;
     const auto index = static_cast<std::size_t>(found - roster->schools.begin());
-    const auto tally = tallied(store, *roster);
-    if (!tally) {
+    auto names = rosterSchoolNames(store, choice, roster, ranges, cache, index);
+    if (!names) {
         failed = true;
         return std::nullopt;
     }
-    return NamedSchool{index, tally->schools[index].reportedAs};
+    return NamedSchool{index, std::move(*names)};
 }
 
 std::optional<Action> schoolRead(const HttpRequest& request, std::shared_ptr<const Roster> roster,
-                                 std::shared_ptr<const std::vector<Round>> rounds,
-                                 std::shared_ptr<const CarrierRanges> ranges, int offset) {
+                                 const RoundChoice& choice,
+                                 std::shared_ptr<const CarrierRanges> ranges, int offset,
+                                 RoundCache& cache) {
     if (request.path != "/dashboard/school") return std::nullopt;
     const auto q = schoolQuery(request.query);  // of its filters, only the page applies
     if (!q) return answerNow(refusal(400, badRequest));
-    return readThen([=, pageNumber = q->page, query = request.query](Store& store) {
+    return readThen([=, &cache, pageNumber = q->page, query = request.query](Store& store) {
         bool failed = false;
-        const auto named = namedSchool(store, query, roster.get(), failed);
+        const auto named = namedSchool(store, query, roster, choice, ranges, cache, failed);
         if (failed) return refusal(503, readUnavailable);
         if (!named) return refusal(404, notFound);
         SchoolHistory school;
@@ -72,7 +76,7 @@ std::optional<Action> schoolRead(const HttpRequest& request, std::shared_ptr<con
         if (school.reports.empty() && !named->rosterIndex) return refusal(404, notFound);
         for (const ReportRow& r : school.reports)
             school.diagnoses.push_back(diagnose(r.report.fields, *ranges));
-        const auto byRound = rounds ? schoolRounds(school, *rounds) : std::vector<SchoolRound>{};
+        const auto byRound = choice.rounds ? schoolRounds(school, *choice.rounds) : std::vector<SchoolRound>{};
         return page(200, schoolPage(school, byRound, pageNumber, offset));
     });
 }

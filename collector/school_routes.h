@@ -9,6 +9,7 @@
 #include "routes.h"
 #include "rules/carrier_ranges.h"
 #include "rules/roster.h"
+#include "round_routes.h"
 #include "rules/rounds.h"
 
 namespace netcheck::collector {
@@ -20,12 +21,17 @@ struct NamedSchool {
     std::optional<std::size_t> rosterIndex;
     std::vector<std::string> names;
 };
-std::optional<NamedSchool> namedSchool(Store& store, const std::string& query, const Roster* roster,
-                                       bool& failed);
+// A roster school's names are those kept of all time in `cache` (allTimeFacts).
+std::optional<NamedSchool> namedSchool(Store& store, const std::string& query,
+                                       const std::shared_ptr<const Roster>& roster,
+                                       const RoundChoice& choice,
+                                       const std::shared_ptr<const CarrierRanges>& ranges,
+                                       RoundCache& cache, bool& failed);
 
 // GET /dashboard/school; none for another path.
 std::optional<Action> schoolRead(const HttpRequest& request, std::shared_ptr<const Roster> roster,
-                                 std::shared_ptr<const std::vector<Round>> rounds,
-                                 std::shared_ptr<const CarrierRanges> ranges, int offset);
+                                 const RoundChoice& choice,
+                                 std::shared_ptr<const CarrierRanges> ranges, int offset,
+                                 RoundCache& cache);
 
 }  // namespace netcheck::collector

@@ -28,7 +28,7 @@ struct Overview {
     std::vector<Count> perDay;      // by day at utcOffset
     std::string firstDay;           // of the day chart, when it starts before any report
     std::vector<Count> perFlag;  // how many schools carry each flag, in the order of flagNames
-    const RosterTally* roster = nullptr;  // with a roster: the schools by it, counted in perFlag
+    std::optional<Completion> roster;  // with a roster: its schools, counted in perFlag
     std::vector<ReportRow> latest;
     SchoolFilter school;
     int utcOffset = 0;  // minutes east of UTC, for every time shown

@@ -327,21 +327,17 @@ std::string rosterRowsCsv(const Roster& roster, const std::vector<std::size_t>& 
     return csv;
 }
 
-std::string completionSection(const RosterTally& tally, const std::string& kept) {
-    long long reported = 0;
-    for (const RosterEntry& e : tally.schools) reported += e.reported();
+std::string completionSection(const Completion& c, const std::string& kept) {
     std::string html =
-        "<h2>上报进度</h2><p id=\"completion\">已上报 " + number(reported) + " / " +
-        number(static_cast<long long>(tally.schools.size())) +
-        " 所学校 · <a id=\"missing\" href=\"" +
+        "<h2>上报进度</h2><p id=\"completion\">已上报 " + number(c.reported) + " / " +
+        number(c.schools) + " 所学校 · <a id=\"missing\" href=\"" +
         escapeHtml("/dashboard/schools?status=missing" + kept) + "\">未上报的学校</a>" +
-        (tally.roster->scoped ? std::string()
-                              : " · <a id=\"unmatched\" href=\"/dashboard/unmatched\">" +
-                                    number(static_cast<long long>(tally.unmatched.size())) +
-                                    " 个名称未对应名册</a>") +
+        (!c.unmatched ? std::string()
+                      : " · <a id=\"unmatched\" href=\"/dashboard/unmatched\">" +
+                            number(*c.unmatched) + " 个名称未对应名册</a>") +
         "</p><div id=\"area-chart\" class=\"chart\">";
     std::vector<AreaBar> bars;
-    for (const AreaCompletion& a : completionByArea(tally)) {
+    for (const AreaCompletion& a : c.areas) {
         const std::string area = "/dashboard/schools?area=" + encodeQueryValue(a.area);
         bars.push_back({a.area, a.reported, a.missing, area + "&status=reported" + kept,
                         area + "&status=missing" + kept});

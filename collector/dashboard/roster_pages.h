@@ -85,6 +85,6 @@ std::string rosterRowsCsv(const Roster& roster, const std::vector<std::size_t>& 
 // The overview's part: how many roster schools have reported, a bar per 片区, and how many
 // names match none.
 // Its links keep `kept` ("&round=all" with rounds, or "").
-std::string completionSection(const RosterTally& tally, const std::string& kept = "");
+std::string completionSection(const Completion& completion, const std::string& kept = "");
 
 }  // namespace netcheck::collector

@@ -76,4 +76,13 @@ std::vector<AreaCompletion> completionByArea(const RosterTally& tally) {
     return areas;
 }
 
+Completion completionOf(const RosterTally& tally) {
+    Completion c;
+    c.schools = static_cast<long long>(tally.schools.size());
+    for (const RosterEntry& e : tally.schools) c.reported += e.reported();
+    if (!tally.roster->scoped) c.unmatched = static_cast<long long>(tally.unmatched.size());
+    c.areas = completionByArea(tally);
+    return c;
+}
+
 }  // namespace netcheck::collector

@@ -77,4 +77,13 @@ struct AreaCompletion {
 // noArea.
 std::vector<AreaCompletion> completionByArea(const RosterTally& tally);
 
+// How far the roster's schools have reported: of how many, each 片区 (as completionByArea), and
+// the names that match none (none for a 片区 head, who sees no such name).
+struct Completion {
+    long long schools = 0, reported = 0;
+    std::optional<long long> unmatched;
+    std::vector<AreaCompletion> areas;
+};
+Completion completionOf(const RosterTally& tally);
+
 }  // namespace netcheck::collector

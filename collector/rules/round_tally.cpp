@@ -130,6 +130,22 @@ bool closedAt(const Round& round, std::string_view now) {
     return round.end && std::string_view(*round.end) <= now;
 }
 
+Completion completionOf(const RoundFacts& facts, const Roster& roster) {
+    Completion c;
+    c.schools = static_cast<long long>(facts.entries.size());
+    c.reported = facts.counts.reported;
+    if (!roster.scoped) c.unmatched = static_cast<long long>(facts.unmatched.size());
+    for (const AreaRound& a : facts.counts.areas)
+        c.areas.push_back({a.area, a.onTime + a.late, a.missing});
+    return c;
+}
+
+Round allOfTime() {
+    Round all;
+    all.deadlineEnd.assign(1, '\x7f');  // after every stored time, which begins with a digit
+    return all;
+}
+
 OpenRound::OpenRound(std::shared_ptr<const Roster> roster, Round round,
                      std::shared_ptr<const RoundFacts> before,
                      std::shared_ptr<const CarrierRanges> ranges)
@@ -161,6 +177,33 @@ void OpenRound::take(const SchoolRow& row) {
     made_ = nullptr;
 }
 
+std::vector<std::string> OpenRound::namesOf(std::size_t school) const {
+    std::vector<std::pair<const std::string*, const Name*>> found;
+    for (const auto& [typed, name] : names_)
+        if (name.school == school) found.emplace_back(&typed, &name);
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.second->latestAt, a.second->latestId) >
+               std::tie(b.second->latestAt, b.second->latestId);
+    });
+    std::vector<std::string> names;
+    for (const auto& [typed, name] : found) names.push_back(*typed);
+    return names;
+}
+
+std::map<std::size_t, long long> OpenRound::latestSince(std::string_view at) const {
+    std::map<std::size_t, const Name*> latest;
+    for (const auto& [typed, name] : names_) {
+        if (!name.school) continue;
+        const Name*& kept = latest[*name.school];
+        if (!kept || std::tie(name.latestAt, name.latestId) > std::tie(kept->latestAt, kept->latestId))
+            kept = &name;
+    }
+    std::map<std::size_t, long long> since;
+    for (const auto& [school, name] : latest)
+        if (name->latestAt >= at) since.emplace(school, name->latestId);
+    return since;
+}
+
 void OpenRound::clear() {
     names_.clear();
     made_ = nullptr;
@@ -175,7 +218,11 @@ std::shared_ptr<const RoundFacts> OpenRound::facts() {
         std::vector<std::pair<const Name*, const Name*>> schools(roster_->schools.size());
         for (const auto& [typed, name] : names_) {
             facts->received += name.reports;
-            if (!name.school) continue;
+            if (roster_->scoped) facts->named.push_back(typed);
+            if (!name.school) {
+                facts->unmatched.push_back({typed, name.reports, name.latestAt});
+                continue;
+            }
             auto& [first, latest] = schools[*name.school];
             if (!first || name.firstAt < first->firstAt) first = &name;
             if (!latest || std::tie(name.latestAt, name.latestId) >

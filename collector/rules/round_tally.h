@@ -95,7 +95,19 @@ struct RoundFacts {
     RoundCounts counts;
     RoundFlags flags;
     long long received = 0;  // reports, under every name
+    // By the whole roster, the names that match none of its schools; by a 片区 head's part of
+    // it, every name of her schools (a name of another school is in no facts of hers).
+    std::vector<UnmatchedName> unmatched;
+    std::vector<std::string> named;
 };
+
+// The completion (roster_tally.h) the facts of all time give by `roster`, as a tally of every
+// school would.
+Completion completionOf(const RoundFacts& facts, const Roster& roster);
+
+// All of time as one round: it began before the first report, never ends and is never late, so
+// that what it comes to is kept as an open round's is.
+Round allOfTime();
 
 // Whether a round is closed at `now` (a stored time): it ended a minute ago or more, so no
 // report is received into it any more, and what it comes to stays as it is.
@@ -115,6 +127,11 @@ class OpenRound {
     void clear();
     // The facts of every name taken in so far; made again only after a change.
     std::shared_ptr<const RoundFacts> facts();
+    // The names taken in so far of the roster school `school`, the latest report's first.
+    std::vector<std::string> namesOf(std::size_t school) const;
+    // Each roster school whose latest report, under any of its names, was received at `at` or
+    // later: that report's id.
+    std::map<std::size_t, long long> latestSince(std::string_view at) const;
     // The facts of the round before that the changes are told against.
     const std::shared_ptr<const RoundFacts>& before() const { return before_; }
 
@@ -152,6 +169,8 @@ class RoundCache {
     // Keys (the administrator's, and each list of 片区 an account reads by) kept at once; one
     // more forgets them all.
     static constexpr std::size_t keysKept = 16;
+    // The round index all of time is kept under.
+    static constexpr std::size_t allOfTime = static_cast<std::size_t>(-1);
 
   private:
     std::mutex lock_;

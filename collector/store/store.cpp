@@ -184,6 +184,12 @@ bool eachSchoolChangedInRound(Store& store, const std::string& start, std::strin
                      [&](auto& db) { return schoolsInRound(db, start, &mark, afresh, visit); });
 }
 
+bool eachSchoolChanged(Store& store, std::string& mark, const std::function<void()>& afresh,
+                       const VisitSchool& visit) {
+    return onBackend(store,
+                     [&](auto& db) { return schoolsChangedSince(db, mark, afresh, visit); });
+}
+
 long long deleteOldReports(Store& store, const std::string& before, int limit, std::string& error) {
     return onBackend(store, [&](auto& db) { return removeOld(db, before, limit, error); });
 }

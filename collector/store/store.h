@@ -156,6 +156,11 @@ bool eachSchoolInRound(Store& store, const std::string& start, const VisitSchool
 bool eachSchoolChangedInRound(Store& store, const std::string& start, std::string& mark,
                               const std::function<void()>& afresh, const VisitSchool& visit);
 
+// The same of all time: the names whose latest report, count or first report changed since
+// `mark` (every name when it is empty), as eachSchool gives them.
+bool eachSchoolChanged(Store& store, std::string& mark, const std::function<void()>& afresh,
+                       const VisitSchool& visit);
+
 // Retention: deletes up to `limit` reports received before `before` (a stored time), oldest
 // first, never a school's latest nor its latest in any round, and the summary with them, in one
 // transaction. How many were deleted, or -1 with `error`.

@@ -50,8 +50,9 @@ inline constexpr std::size_t exportPage = 32;
 //   of their own (their shard), so that no two wait for one row; a count is the sum over
 //   shards.
 // `tableOptions` ends each CREATE TABLE (SQLite: WITHOUT ROWID, one B-tree a table). The
-// schools are ordered by their latest report when read, a sort of a few thousand rows: an
-// index for it would be written with every report.
+// schools are ordered by their latest report when read: on PostgreSQL by a sort, as an index
+// for it would be written with every report; on SQLite, whose summary is folded in batches, by
+// an index (sqlite/schema.cpp).
 inline std::string summarySchema(const std::string& tableOptions) {
     return "CREATE TABLE school_summary (\n"
            "  school TEXT PRIMARY KEY,\n"
@@ -295,6 +296,8 @@ long long removeOld(Db& db, const std::string& before, int limit, std::string& e
 bool keepRounds(Db& db, const std::vector<std::string>& starts, std::string& error);  // ascending
 bool schoolsInRound(Db& db, const std::string& start, std::string* mark,
                     const std::function<void()>& afresh, const VisitSchool& visit);
+bool schoolsChangedSince(Db& db, std::string& mark, const std::function<void()>& afresh,
+                         const VisitSchool& visit);
 void reclaimSpace(Db& db);
 bool backup(const std::string& path, const std::string& destination, std::string& error);
 
@@ -344,6 +347,8 @@ long long removeOld(Db& db, const std::string& before, int limit, std::string& e
 bool keepRounds(Db& db, const std::vector<std::string>& starts, std::string& error);  // ascending
 bool schoolsInRound(Db& db, const std::string& start, std::string* mark,
                     const std::function<void()>& afresh, const VisitSchool& visit);
+bool schoolsChangedSince(Db& db, std::string& mark, const std::function<void()>& afresh,
+                         const VisitSchool& visit);
 
 }  // namespace postgres
 

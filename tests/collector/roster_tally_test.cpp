@@ -167,7 +167,7 @@ TEST(RosterPages, RosterTextsAreEscaped) {
     RoundPage round{{"\"><script>"}, "\"><script>", &entries};
     const std::string html = rosterSchoolsPage(q, tally, {{0, {}}}, 1, 0, {}) +
                              rosterSchoolsPage(q, tally, {{0, {}}}, 1, 0, round) +
-                             round.selector("/dashboard") + completionSection(tally) +
+                             round.selector("/dashboard") + completionSection(completionOf(tally)) +
                              unmatchedPage(*r, {{&tally.unmatched[0], {0}}}, 1, 1, 0);
     for (const char* raw : {"<script>", "<b>", "<i>", "<img"})
         EXPECT_EQ(html.find(raw), std::string::npos) << raw;

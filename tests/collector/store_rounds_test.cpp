@@ -14,6 +14,7 @@
 #include <thread>
 #include <tuple>
 
+#include "roster_routes.h"
 #include "round_routes.h"
 #include "rules/roster.h"
 #include "store/store.h"
@@ -436,6 +437,132 @@ TEST(Rounds, AnOpenRoundKeptIsTheRoundRead) {
         ASSERT_EQ(counts.areas.size(), 3u);  // 东区, 西区 and the schools without one
         EXPECT_EQ(counts.areas[0].onTime, 2);
         EXPECT_EQ(counts.areas[1].late, 1);
+        store.reset();
+        if (e.name == "PostgreSQL") e.raw->exec(dropAll);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// What all of time comes to, kept as names' figures change, is what a read of every school makes,
+// and what the overview's completion made from a tally of every school: after every kind of save,
+// retention, new rounds, and under another roster (names moved between schools) or carrier table.
+TEST(Rounds, AllOfTimeKeptIsARecount) {
+    const std::string dir = testing::TempDir() + "all-time-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    std::string error;
+    const auto roster = [&](const char* text) {
+        auto read = parseRoster(text, error);
+        EXPECT_TRUE(read) << error;
+        return std::make_shared<const Roster>(read ? *read : Roster{});
+    };
+    const auto whole = roster(
+        "学校编号,学校名称,片区,别名\n"
+        "A01,第一中学,东区,一中\n"
+        "A02,第二中学,东区,\n"
+        "B01,实验小学,西区,实小\n"
+        "C01,无片区小学,,\n");
+    // 一中 now names the second school, and a name that matched none is an alias.
+    const auto moved = roster(
+        "学校编号,学校名称,片区,别名\n"
+        "A01,第一中学,东区,\n"
+        "A02,第二中学,东区,一中\n"
+        "B01,实验小学,西区,实小；不在名册中学\n");
+    const auto east = std::make_shared<const Roster>(scopedRoster(*whole, {"东区"}));
+    const auto carriers = [&](const char* text) {
+        auto read = parseCarrierRanges(text, error);
+        EXPECT_TRUE(read) << error;
+        return std::make_shared<const CarrierRanges>(read ? *read : CarrierRanges{});
+    };
+    const auto ranges = carriers("203.0.113.0/24 联通");
+    const auto otherRanges = carriers("203.0.113.0/25 电信");
+    auto roundsRead = parseRounds("轮次,开始,截止\n第一轮,2001-01-01,2001-01-14\n", 0, error);
+    ASSERT_TRUE(roundsRead) << error;
+    const auto rounds = std::make_shared<const std::vector<Round>>(*roundsRead);
+
+    for (Engine& e : engines(dir, "rounds_all_time")) {
+        SCOPED_TRACE(e.name);
+        StoreHandle store = openEmpty(e, error);
+        ASSERT_TRUE(store) << error;
+        const std::vector<std::string> typed{"一中", "第一中学", "第二中学", "实小",
+                                             "无片区小学", "不在名册中学"};
+        std::vector<StoredReport> history;
+        for (int i = 0; i < 12; ++i) history.push_back(roundReport(typed[i % typed.size()], i));
+        ASSERT_TRUE(saveReports(*store, history, error)) << error;
+        e.raw->exec("UPDATE reports SET received_at = CASE WHEN id % 2 = 0 THEN "
+                    "'2001-01-05T00:00:00.000Z' ELSE '2021-03-01T00:00:00.000Z' END");
+        ASSERT_TRUE(keepRounds(*store, {(*rounds)[0].start}, error)) << error;
+
+        RoundCache cache;
+        const auto unmatched = [](std::vector<UnmatchedName> names) {
+            std::vector<std::tuple<std::string, long long, std::string>> out;
+            for (const UnmatchedName& n : names) out.emplace_back(n.name, n.reports, n.latestAt);
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        const auto sorted = [](std::vector<std::string> names) {
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        const auto compare = [&](const char* when,
+                                 const std::shared_ptr<const CarrierRanges>& table) {
+            for (const auto& r : {whole, moved, east, std::shared_ptr<const Roster>()}) {
+                SCOPED_TRACE(std::string(when) + (r == east    ? ", 东区"
+                                                  : r == moved ? ", names moved"
+                                                  : r          ? ", roster"
+                                                               : ", no roster"));
+                const auto kept =
+                    allTimeFacts(*store, RoundChoice{rounds, std::nullopt}, r, table, cache);
+                const auto read = readRoundFacts(*store, allOfTime(), nullptr, r, *table);
+                ASSERT_TRUE(kept && read);
+                EXPECT_EQ(kept->received, read->received);
+                EXPECT_EQ(kept->counts, read->counts);
+                EXPECT_EQ(kept->flags, read->flags);
+                EXPECT_EQ(unmatched(kept->unmatched), unmatched(read->unmatched));
+                EXPECT_EQ(sorted(kept->named), sorted(read->named));
+                if (!r) continue;
+                EXPECT_EQ(kept->entries, read->entries);
+                const auto tally = tallied(*store, *r);
+                ASSERT_TRUE(tally);
+                const Completion a = completionOf(*kept, *r), b = completionOf(*tally);
+                EXPECT_EQ(std::tie(a.schools, a.reported, a.unmatched),
+                          std::tie(b.schools, b.reported, b.unmatched));
+                ASSERT_EQ(a.areas.size(), b.areas.size());
+                for (std::size_t i = 0; i < a.areas.size(); ++i)
+                    EXPECT_EQ(std::tie(a.areas[i].area, a.areas[i].reported, a.areas[i].missing),
+                              std::tie(b.areas[i].area, b.areas[i].reported, b.areas[i].missing));
+                // A roster school's names, as its own page reads them.
+                for (std::size_t i = 0; i < r->schools.size(); ++i) {
+                    const auto names = rosterSchoolNames(
+                        *store, RoundChoice{rounds, std::nullopt}, r, table, cache, i);
+                    ASSERT_TRUE(names);
+                    EXPECT_EQ(sorted(*names), sorted(tally->schools[i].reportedAs));
+                }
+            }
+        };
+        compare("as kept", ranges);
+        const struct {
+            const char* what;
+            std::vector<std::string> names;
+            int kind;
+        } saves[] = {
+            {"a school's other name, newer", {"第一中学"}, 2},
+            {"a name off the roster, and a new one", {"不在名册中学", "新学校"}, 3},
+            {"flags mended", {"一中", "实小", "无片区小学"}, 4},
+            {"a school's first report, and again at once", {"第二中学", "第二中学"}, 5},
+        };
+        for (const auto& s : saves) {
+            std::vector<StoredReport> reports;
+            for (const std::string& name : s.names) reports.push_back(roundReport(name, s.kind));
+            ASSERT_TRUE(saveReports(*store, reports, error)) << error;
+            compare(s.what, ranges);
+        }
+        // Retention takes reports from under names whose latest stays: counts and first
+        // reports change with no new latest report.
+        ASSERT_GT(deleteOldReports(*store, "2010-01-01T00:00:00.000Z", 1000, error), 0) << error;
+        compare("after retention", ranges);
+        ASSERT_TRUE(keepRounds(*store, {(*rounds)[0].start, s2020}, error)) << error;
+        compare("after new rounds", ranges);
+        compare("by another carrier table", otherRanges);
         store.reset();
         if (e.name == "PostgreSQL") e.raw->exec(dropAll);
     }

@@ -72,17 +72,20 @@ bool keepRounds(Db& d, const std::vector<std::string>& starts, std::string& erro
     return !failed(run(d, "COMMIT", {}, false));
 }
 
+namespace {
+
 // A name's figures change only in a transaction that its trigger writes into changed_by (any
 // writer's, of this version or an earlier one). Every transaction with an id below the oldest
 // one running when a read begins has ended, and the read sees what it did; so the next read
 // takes those from that oldest one on. Writers side by side commit in any order, which a mark
 // by report ids would miss. The mark is "GENERATION/OLDEST"; figures made again since
-// (rounds_made) are read whole.
-bool schoolsInRound(Db& d, const std::string& start, std::string* mark,
+// (rounds_made) are read whole. `keys` selects (latest_id, reports, first_at) from `table`
+// where `where` holds, its parameters from $2 on `parameters`.
+bool schoolsChanged(Db& d, const std::string& table, const std::string& where,
+                    std::vector<std::string> parameters, std::string* mark,
                     const std::function<void()>& afresh, const VisitSchool& visit) {
-    const std::lock_guard<std::mutex> guard(d.lock);
     const Result unlimited(PQexec(d.connection, "SET statement_timeout = 0"));
-    const std::string columns = "SELECT latest_id, reports, first_at FROM round_schools ";
+    const std::string columns = "SELECT latest_id, reports, first_at FROM " + table + " WHERE ";
     const Result now = run(d,
                            "SELECT (SELECT generation FROM rounds_made)::text || '/' || "
                            "pg_snapshot_xmin(pg_current_snapshot())::text",
@@ -96,14 +99,31 @@ bool schoolsInRound(Db& d, const std::string& start, std::string* mark,
         else if (afresh)
             afresh();
     }
-    const Result keys =
-        !since.empty()
-            ? run(d, columns + "WHERE round_start = $1 AND changed_by >= $2::xid8", {start, since})
-            : run(d, columns + "WHERE round_start = $1", {start});
+    std::string condition = where;
+    if (!since.empty()) {
+        parameters.push_back(since);
+        condition += " AND changed_by >= $" + std::to_string(parameters.size()) + "::xid8";
+    }
+    const Result keys = run(d, columns + condition, parameters);
     const bool whole = ok(now) && PQntuples(now.get()) == 1 && visitSchools(d, keys, visit);
     if (whole && mark) *mark = text(now, 0, 0);
     const Result limited(PQexec(d.connection, "SET statement_timeout = '1s'"));
     return whole;
+}
+
+}  // namespace
+
+bool schoolsInRound(Db& d, const std::string& start, std::string* mark,
+                    const std::function<void()>& afresh, const VisitSchool& visit) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    return schoolsChanged(d, "round_schools", "round_start = $1", {start}, mark, afresh, visit);
+}
+
+// Of all time the read filters every name's row by its mark, with no index to keep on saves.
+bool schoolsChangedSince(Db& d, std::string& mark, const std::function<void()>& afresh,
+                         const VisitSchool& visit) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    return schoolsChanged(d, "school_summary", "true", {}, &mark, afresh, visit);
 }
 
 }  // namespace netcheck::collector::postgres

@@ -57,6 +57,13 @@ BEGIN
 END $$;
 CREATE TRIGGER round_schools_changed BEFORE INSERT OR UPDATE ON round_schools
   FOR EACH ROW EXECUTE FUNCTION round_schools_changed())sql"},
+    // The same for a name's figures of all time, by the same function.
+    {"SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = "
+     "to_regclass('school_summary') AND tgname = 'school_summary_changed')",
+     R"sql(ALTER TABLE school_summary ADD COLUMN IF NOT EXISTS changed_by xid8 NOT NULL
+  DEFAULT pg_current_xact_id();
+CREATE TRIGGER school_summary_changed BEFORE INSERT OR UPDATE ON school_summary
+  FOR EACH ROW EXECUTE FUNCTION round_schools_changed())sql"},
 };
 
 // Made after the upgrades, cheap when they are there.
@@ -99,7 +106,7 @@ std::unique_ptr<Db, Closer> open(const std::string& url, std::string& error) {
                                auditSchema + roundsSchema("");
     const Result locked(PQexec(d->connection, "SELECT pg_advisory_lock(7305)"));
     const Result r(PQexec(d->connection, schema.c_str()));
-    const bool made = ok(r) && upgraded(*d, error) && summaryKept(*d, error);
+    const bool made = ok(r) && summaryKept(*d, error) && upgraded(*d, error);
     if (!ok(r))
         error = std::string("cannot create the schema: ") + oneLine(PQerrorMessage(d->connection));
     const Result unlocked(PQexec(d->connection, "SELECT pg_advisory_unlock(7305)"));

@@ -81,14 +81,15 @@ bool keepRounds(Db& d, const std::vector<std::string>& starts, std::string& erro
     return false;
 }
 
+namespace {
+
 // The one writer takes report ids in the order it commits, and a fold that changes a name's
 // figures makes its latest one of the reports it folds: a name changed since a read has a latest
-// above every latest that read saw. The mark is "GENERATION/ID"; figures made again since
-// (rounds_made) are read whole.
-bool schoolsInRound(Db& d, const std::string& start, std::string* mark,
-                    const std::function<void()>& afresh, const VisitSchool& visit) {
-    const std::lock_guard<std::mutex> guard(d.lock);
-    if (!folded(d)) return false;
+// above every latest that read saw. Retention changes figures without a new latest, and raises
+// the generation instead. The mark is "GENERATION/ID"; figures made again since (rounds_made)
+// are read whole. `keys` selects (latest_id, reports, first_at) of latest_id > ?2.
+bool schoolsChanged(Db& d, Query& keys, std::string* mark, const std::function<void()>& afresh,
+                    const VisitSchool& visit) {
     Query made(d.db, "SELECT generation FROM rounds_made");
     if (!made.step()) return false;
     const std::string generation = std::to_string(made.number(0));
@@ -101,10 +102,6 @@ bool schoolsInRound(Db& d, const std::string& start, std::string* mark,
             afresh();
         }
     }
-    Query keys(d.db,
-               "SELECT latest_id, reports, first_at FROM round_schools WHERE round_start = ?1 "
-               "AND latest_id > ?2");
-    sqlite3_bind_text(keys.s, 1, start.data(), static_cast<int>(start.size()), SQLITE_STATIC);
     sqlite3_bind_int64(keys.s, 2, seen);
     const bool whole = visitSchools(d, keys, [&](const SchoolRow& school) {
         seen = std::max(seen, school.latest.id);
@@ -112,6 +109,28 @@ bool schoolsInRound(Db& d, const std::string& start, std::string* mark,
     });
     if (whole && mark) *mark = generation + "/" + std::to_string(seen);
     return whole;
+}
+
+}  // namespace
+
+bool schoolsInRound(Db& d, const std::string& start, std::string* mark,
+                    const std::function<void()>& afresh, const VisitSchool& visit) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    if (!folded(d)) return false;
+    Query keys(d.db,
+               "SELECT latest_id, reports, first_at FROM round_schools WHERE round_start = ?1 "
+               "AND latest_id > ?2");
+    sqlite3_bind_text(keys.s, 1, start.data(), static_cast<int>(start.size()), SQLITE_STATIC);
+    return schoolsChanged(d, keys, mark, afresh, visit);
+}
+
+bool schoolsChangedSince(Db& d, std::string& mark, const std::function<void()>& afresh,
+                         const VisitSchool& visit) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    if (!folded(d)) return false;
+    Query keys(d.db,
+               "SELECT latest_id, reports, first_at FROM school_summary WHERE latest_id > ?2");
+    return schoolsChanged(d, keys, &mark, afresh, visit);
 }
 
 }  // namespace netcheck::collector::sqlite

@@ -73,6 +73,17 @@ std::unique_ptr<Db, Closer> open(const std::string& path, std::string& error,
         return nullptr;
     }
     if (!summaryKept(*d, error) || !sessionsKept(*d, error)) return nullptr;
+    // The schools by their latest report: for reads of what changed since (rounds.cpp), and
+    // the school view's pages in either order. The summary is folded a few thousand reports
+    // at a time, so these are written in batches too.
+    if (sqlite3_exec(d->db,
+                     "CREATE INDEX IF NOT EXISTS school_summary_latest ON school_summary "
+                     "(latest_id); CREATE INDEX IF NOT EXISTS school_summary_latest_at ON "
+                     "school_summary (latest_at, latest_id)",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+        error = "cannot open database " + path + ": " + sqlite3_errmsg(d->db);
+        return nullptr;
+    }
     for (auto [statement, sql] : {std::pair{&d->insert, insertReport},
                                   {&d->addToCarriers, addToCarriers},
                                   {&d->addToPeriod, addToPeriod}})
