@@ -54,38 +54,52 @@ Action streamed(Headers headers, std::function<bool(Store&, Pieces&)> make, bool
 // The schools that pass the query's filters, as the school view's rows or as JSON.
 // With `none` (status=missing: a name typed is one that reported), no school at all.
 Action schools(const SchoolQuery& q, bool json, int offset,
-               std::shared_ptr<const CarrierRanges> ranges, bool none) {
+               std::shared_ptr<const CarrierRanges> ranges, bool none, const RoundChoice& choice,
+               RoundCache& cache) {
     Headers headers = json ? Headers{{"Content-Type", "application/json"},
                                      {"X-Content-Type-Options", "nosniff"},
                                      {"Cache-Control", "no-store"}}
                            : pageHeaders();
-    // One page of schools. Without a flag to filter by, only the page's schools are read, and
-    // the total comes from the summary; with one, every school's latest report is diagnosed
-    // (a pass over the schools, not over their reports) to count those that carry it.
-    return streamed(std::move(headers), [=](Store& store, Pieces& out) {
+    // One page of schools: only the page's schools are read. Without a flag to filter by, the
+    // total comes from the summary; with one, the names that carry it from what is kept of all
+    // time (each latest report diagnosed as it came in).
+    return streamed(std::move(headers), [=, &cache](Store& store, Pieces& out) {
         out.add(json ? "{\"schools\":[" : schoolsPageStart(q));
         SchoolFilter filter;
         filter.text = q.school;
         const bool byFlag = q.flag < flagNames.size();
         const long long first = (q.page - 1) * schoolsPerPage;
-        long long matched = 0, shown = 0;
+        long long shown = 0;
         const auto visit = [&](const SchoolRow& row) {
-            if (none) return true;
             const Diagnosis d = diagnose(row.latest.report.fields, *ranges);
-            const auto& flags = d.flags;
-            if (byFlag && std::find(flags.begin(), flags.end(), flagNames[q.flag]) == flags.end())
-                return true;
-            if (byFlag && matched++ < first) return true;
-            if (shown == schoolsPerPage) return out.open;  // past the page: counted only
             if (json && shown > 0) out.add(",");
             out.add(json ? schoolJson(row, d, offset) : schoolsPageRow(row, d, offset));
             ++shown;
             return out.open;
         };
-        const bool whole = byFlag ? eachSchool(store, filter, q.oldestFirst, visit)
-                                  : eachSchool(store, filter, q.oldestFirst, visit,
-                                               static_cast<std::size_t>(first), schoolsPerPage);
-        const long long total = none ? 0 : byFlag ? matched : countSchools(store, filter);
+        long long total = 0;
+        bool whole = true;
+        if (byFlag && !none) {
+            std::unique_lock<std::mutex> guard;
+            const auto kept = allTimeKept(store, choice, nullptr, ranges, cache, guard);
+            if (!kept) return false;
+            const std::vector<std::string> names =
+                kept->namesWith(flagNames[q.flag], q.school, q.oldestFirst);
+            guard.unlock();
+            total = static_cast<long long>(names.size());
+            // Each row as it is now: a report since may have mended the flag, and shows so.
+            for (long long k = first; whole && out.open && k < total && shown < schoolsPerPage;
+                 ++k) {
+                SchoolFilter exact;
+                exact.text = names[static_cast<std::size_t>(k)];
+                exact.exact = true;
+                whole = eachSchool(store, exact, false, visit);
+            }
+        } else if (!none) {
+            whole = eachSchool(store, filter, q.oldestFirst, visit,
+                               static_cast<std::size_t>(first), schoolsPerPage);
+            total = countSchools(store, filter);
+        }
         if (whole)
             out.add(json ? "],\"page\":" + std::to_string(q.page) +
                                ",\"per_page\":" + std::to_string(schoolsPerPage) +
@@ -146,14 +160,13 @@ std::optional<std::unordered_set<std::string>> listedNames(
         return names;
     }
     if (*status == StatusFilter::missing) return names;  // every name typed has reported
-    failed = !eachSchool(store, {}, false, [&](const SchoolRow& row) {
-        const std::vector<std::string_view> flags =
-            diagnose(row.latest.report.fields, *ranges).flags;
-        if (flag == flagNames.size() ||
-            std::find(flags.begin(), flags.end(), flagNames[flag]) != flags.end())
-            names.insert(row.latest.report.fields[ReportField::school]);
-        return true;
-    });
+    if (flag == flagNames.size()) return std::nullopt;    // and so every name is listed
+    std::unique_lock<std::mutex> guard;
+    const auto kept = allTimeKept(store, choice, nullptr, ranges, cache, guard);
+    failed = !kept;
+    if (failed) return std::nullopt;
+    for (std::string& name : kept->namesWith(flagNames[flag], "", false))
+        names.insert(std::move(name));
     return names;
 }
 
@@ -303,7 +316,7 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints,
         const std::string status = formValue(request.query, "status");
         if (!status.empty()) query->kept.emplace_back("status", status);
         return schools(*query, request.path == "/dashboard/api/schools", offset, ranges,
-                       status == "missing");
+                       status == "missing", *choice, endpoints.closedRounds);
     }
     return answerNow(refusal(404, notFound));
 }

@@ -67,19 +67,21 @@ std::optional<Action> rosterRead(const HttpRequest& request, std::shared_ptr<con
         if (!q) return answerNow(refusal(400, badRequest));
         const bool json = request.path == "/dashboard/api/schools";
         return readThen([=, &cache, q = *q](Store& store) {
-            const auto listing = rosterListing(store, choice, q, roster, ranges, cache);
+            auto listing = rosterListing(store, choice, q, roster, ranges, cache);
             if (!listing) return refusal(503, readUnavailable);
             // The page's schools, each with its latest report's diagnosis (in the round).
-            std::vector<RosterRow> rows;
             const auto total = static_cast<long long>(listing->listed.size());
-            for (long long k = (q.page - 1) * schoolsPerPage;
-                 k < total && k < q.page * schoolsPerPage; ++k) {
-                const std::size_t i = listing->listed[static_cast<std::size_t>(k)];
+            const auto from = listing->listed.begin() + std::min(total, (q.page - 1) * schoolsPerPage);
+            const std::vector<std::size_t> shownSchools(
+                from, listing->listed.begin() + std::min(total, q.page * schoolsPerPage));
+            if (!readLatest(store, *listing, shownSchools)) return refusal(503, readUnavailable);
+            std::vector<RosterRow> rows;
+            for (const std::size_t i : shownSchools) {
                 const RosterEntry& e = listing->tally.schools[i];
                 rows.push_back({i, e.reported() ? diagnose(e.latest->latest.report.fields, *ranges)
                                                 : Diagnosis{}});
             }
-            const RoundPage shown = roundPage(choice, inRound ? &listing->entries : nullptr);
+            const RoundPage shown = roundPage(choice, listing->entries());
             return json ? jsonAnswer(
                               rosterSchoolsJson(q, listing->tally, rows, total, offset, shown))
                         : page(200,

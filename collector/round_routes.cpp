@@ -403,31 +403,52 @@ std::optional<RosterListing> rosterListing(Store& store, const RoundChoice& choi
     // One tally at a time: a roster of tens of thousands of schools makes a large one.
     std::optional<RosterListing> listing;
     std::vector<std::size_t> listed;
+    // What is kept of all time, or of the round while it is open: each school's flags were found
+    // as its latest report came in.
+    const auto fromKept = [&](OpenRound& kept, std::unique_lock<std::mutex>& guard) {
+        const auto facts = kept.facts();
+        RosterTally tally = kept.rosterTally();
+        guard.unlock();
+        const RosterMatcher matches(tally, q.filter);
+        for (std::size_t i = 0; i < roster->schools.size(); ++i)
+            if ((!choice.round() || inView(facts->entries[i], q.status, q.change, q.flag)) &&
+                matches(i, facts->entries[i].flags))
+                listed.push_back(i);
+        listing.emplace(std::move(tally));
+        listing->latestRead = false;
+        if (choice.round()) listing->facts = facts;
+    };
+    const std::string now = storedTime(std::chrono::system_clock::now() - std::chrono::minutes(1));
     if (choice.round()) {
         bool failed = false;
         const auto before = previousFacts(store, choice, roster, ranges, cache, failed);
-        auto r = failed ? std::nullopt
-                        : rosterRound(store, *roster, *choice.round(),
-                                      before ? &before->flags : nullptr, *ranges);
-        if (!r) return std::nullopt;
-        const RosterMatcher matches(r->tally, q.filter);
-        for (std::size_t i = 0; i < roster->schools.size(); ++i)
-            if (inView(r->entries[i], q.status, q.change, q.flag) &&
-                matches(i, r->diagnoses[i].flags))
-                listed.push_back(i);
-        listing.emplace(std::move(r->tally));
-        listing->entries = std::move(r->entries);
-    } else {
-        auto tally = tallied(store, *roster);
-        if (!tally) return std::nullopt;
-        const RosterMatcher matches(*tally, q.filter);
-        for (std::size_t i = 0; i < roster->schools.size(); ++i) {
-            const RosterEntry& e = tally->schools[i];
-            if (matches(i, e.reported() ? diagnose(e.latest->latest.report.fields, *ranges).flags
-                                        : std::vector<std::string_view>{}))
-                listed.push_back(i);
+        if (failed) return std::nullopt;
+        const Round& round = *choice.round();
+        if (!closedAt(round, now)) {
+            std::unique_lock<std::mutex> guard;
+            const auto open = keptOpen(store, {choice.rounds, roster, ranges}, *choice.index,
+                                       round, before, roster, ranges, cache, guard);
+            if (!open) return std::nullopt;
+            fromKept(*open, guard);
+        } else {
+            // A closed round is read whole: only what it comes to is kept of it.
+            auto r = rosterRound(store, *roster, round, before ? &before->flags : nullptr, *ranges);
+            if (!r) return std::nullopt;
+            const RosterMatcher matches(r->tally, q.filter);
+            for (std::size_t i = 0; i < roster->schools.size(); ++i)
+                if (inView(r->entries[i], q.status, q.change, q.flag) &&
+                    matches(i, r->diagnoses[i].flags))
+                    listed.push_back(i);
+            listing.emplace(std::move(r->tally));
+            auto facts = std::make_shared<RoundFacts>();
+            facts->entries = std::move(r->entries);
+            listing->facts = std::move(facts);
         }
-        listing.emplace(std::move(*tally));
+    } else {
+        std::unique_lock<std::mutex> guard;
+        const auto kept = allTimeKept(store, choice, roster, ranges, cache, guard);
+        if (!kept) return std::nullopt;
+        fromKept(*kept, guard);
     }
     listing->listed = std::move(listed);
     RosterListing& out = *listing;
@@ -447,6 +468,23 @@ std::optional<RosterListing> rosterListing(Store& store, const RoundChoice& choi
         std::stable_sort(out.listed.begin(), out.listed.end(),
                          [&](std::size_t a, std::size_t b) { return earlier(b, a); });
     return listing;
+}
+
+bool readLatest(Store& store, RosterListing& listing, const std::vector<std::size_t>& schools) {
+    if (listing.latestRead) return true;
+    for (const std::size_t i : schools) {
+        auto& latest = listing.tally.schools[i].latest;
+        if (!latest) continue;
+        auto row = findReport(store, latest->latest.id);
+        if (!row) return false;  // a school's latest report is never deleted: the database failed
+        // Cut as eachSchool cuts them: the school view shows neither.
+        for (const std::size_t f : {ReportField::interfacesInfo, ReportField::routes}) {
+            std::string& text = row->report.fields[f];
+            text.resize(leading(text, shownChars + 1).size());
+        }
+        latest->latest = std::move(*row);
+    }
+    return true;
 }
 
 std::optional<std::vector<std::string>> namedListing(

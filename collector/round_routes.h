@@ -105,9 +105,14 @@ std::optional<std::vector<std::string>> rosterSchoolNames(
 // by the reports of the round chosen (beside the previous round's) or of all time outside a
 // round. None when the database failed.
 struct RosterListing {
-    RosterTally tally;                // of the reports it is by
-    std::vector<RoundEntry> entries;  // in a round, as roster.schools; else none
+    RosterTally tally;  // of the reports it is by
+    // In a round, its entries as roster.schools; else none.
+    std::shared_ptr<const RoundFacts> facts;
+    const std::vector<RoundEntry>* entries() const { return facts ? &facts->entries : nullptr; }
     std::vector<std::size_t> listed;  // indices into roster.schools
+    // Whether each school's latest report is there whole; if not, only its id, time and name
+    // (readLatest reads those a page shows).
+    bool latestRead = true;
     explicit RosterListing(RosterTally&& t) : tally(std::move(t)) {}
 };
 std::optional<RosterListing> rosterListing(Store& store, const RoundChoice& choice,
@@ -115,6 +120,10 @@ std::optional<RosterListing> rosterListing(Store& store, const RoundChoice& choi
                                            const std::shared_ptr<const Roster>& roster,
                                            const std::shared_ptr<const CarrierRanges>& ranges,
                                            RoundCache& cache);
+
+// The latest reports of some of the listing's schools read whole, as eachSchool gives them;
+// false when the database failed.
+bool readLatest(Store& store, RosterListing& listing, const std::vector<std::size_t>& schools);
 
 // The names typed that the school view without a roster lists in the round chosen for a
 // status, a change and a flag (flagNames.size(): any), beside the previous round; none when

@@ -190,6 +190,61 @@ std::vector<std::string> OpenRound::namesOf(std::size_t school) const {
     return names;
 }
 
+std::vector<std::string> OpenRound::namesWith(std::string_view flag, std::string_view text,
+                                              bool oldestFirst) const {
+    std::vector<std::pair<const std::string*, const Name*>> found;
+    for (const auto& [typed, name] : names_)
+        if (std::find(name.flags.begin(), name.flags.end(), flag) != name.flags.end() &&
+            typed.find(text) != std::string::npos)
+            found.emplace_back(&typed, &name);
+    std::sort(found.begin(), found.end(), [&](const auto& a, const auto& b) {
+        const auto x = std::tie(a.second->latestAt, a.second->latestId);
+        const auto y = std::tie(b.second->latestAt, b.second->latestId);
+        return oldestFirst ? x < y : x > y;
+    });
+    std::vector<std::string> names;
+    for (const auto& [typed, name] : found) names.push_back(*typed);
+    return names;
+}
+
+RosterTally OpenRound::rosterTally() const {
+    RosterTally tally(*roster_);
+    // Newest first, as a tally of every school adds them.
+    std::vector<std::pair<const std::string*, const Name*>> names;
+    names.reserve(names_.size());
+    for (const auto& [typed, name] : names_) names.emplace_back(&typed, &name);
+    std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.second->latestAt, a.second->latestId) >
+               std::tie(b.second->latestAt, b.second->latestId);
+    });
+    for (const auto& [typed, name] : names) {
+        if (!name->school) {
+            if (!roster_->scoped) tally.unmatched.push_back({*typed, name->reports, name->latestAt});
+            continue;
+        }
+        RosterEntry& entry = tally.schools[*name->school];
+        entry.reports += name->reports;
+        if (entry.firstAt.empty() || name->firstAt < entry.firstAt) entry.firstAt = name->firstAt;
+        entry.reportedAs.push_back(*typed);
+        if (!entry.latest) {  // the newest comes first
+            SchoolRow& latest = entry.latest.emplace();
+            latest.latest.id = name->latestId;
+            latest.latest.receivedAt = name->latestAt;
+            latest.latest.report.fields[ReportField::school] = *typed;
+        }
+    }
+    // A school's latest row carries its own counts, as eachSchool gives them.
+    for (const auto& [typed, name] : names)
+        if (name->school) {
+            SchoolRow& latest = *tally.schools[*name->school].latest;
+            if (latest.latest.id == name->latestId) {
+                latest.reports = name->reports;
+                latest.firstAt = name->firstAt;
+            }
+        }
+    return tally;
+}
+
 std::map<std::size_t, long long> OpenRound::latestSince(std::string_view at) const {
     std::map<std::size_t, const Name*> latest;
     for (const auto& [typed, name] : names_) {

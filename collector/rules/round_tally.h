@@ -129,6 +129,13 @@ class OpenRound {
     std::shared_ptr<const RoundFacts> facts();
     // The names taken in so far of the roster school `school`, the latest report's first.
     std::vector<std::string> namesOf(std::size_t school) const;
+    // The names taken in whose latest report carries `flag` and whose name holds `text`, by
+    // that report's time (then id), newest first or oldest first.
+    std::vector<std::string> namesWith(std::string_view flag, std::string_view text,
+                                       bool oldestFirst) const;
+    // What the names taken in come to by the roster, as a tally of the same rows would: each
+    // school's latest report is there by its id, time and name only (read the page's whole).
+    RosterTally rosterTally() const;
     // Each roster school whose latest report, under any of its names, was received at `at` or
     // later: that report's id.
     std::map<std::size_t, long long> latestSince(std::string_view at) const;

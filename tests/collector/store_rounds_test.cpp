@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "roster_routes.h"
+#include "rules/flags.h"
 #include "round_routes.h"
 #include "rules/roster.h"
 #include "store/store.h"
@@ -356,6 +357,82 @@ StoredReport roundReport(const std::string& school, int kind) {
     return r;
 }
 
+// The roster school view's listing, from what is kept, against one made here from a read of
+// every school (of all time) or of the whole round: the same schools, each with the same names,
+// counts, latest report and entry, in the order asked for.
+void expectListingsAgree(Store& store, const RoundChoice& choice,
+                         const std::shared_ptr<const Roster>& roster,
+                         const std::shared_ptr<const CarrierRanges>& ranges, RoundCache& cache) {
+    const Round* round = choice.round();
+    std::vector<std::string> queries{"",         "order=newest",    "order=oldest",
+                                     "area=东区", "status=missing", "status=reported",
+                                     "school=一中", "flag=未取得路由表"};
+    if (round)
+        queries.insert(queries.end(), {"status=late", "status=on_time", "change=fixed",
+                                       "change=new&flag=未取得路由表"});
+    std::shared_ptr<const RoundFacts> before;
+    if (round && *choice.index > 0)
+        before = roundFacts(store, choice, *choice.index - 1, roster, ranges, cache);
+    std::optional<RosterRound> read;
+    if (round) {
+        read = rosterRound(store, *roster, *round, before ? &before->flags : nullptr, *ranges);
+    } else if (auto tally = tallied(store, *roster)) {
+        read.emplace(*roster);
+        read->tally = std::move(*tally);
+        for (const RosterEntry& e : read->tally.schools)
+            read->diagnoses.push_back(
+                e.reported() ? diagnose(e.latest->latest.report.fields, *ranges) : Diagnosis{});
+    }
+    ASSERT_TRUE(read);
+    for (const std::string& query : queries) {
+        SCOPED_TRACE(query);
+        const auto q = rosterQuery(query, round != nullptr);
+        ASSERT_TRUE(q);
+        auto listing = rosterListing(store, choice, *q, roster, ranges, cache);
+        ASSERT_TRUE(listing);
+        ASSERT_TRUE(readLatest(store, *listing, listing->listed));
+        std::set<std::size_t> expected;
+        const RosterMatcher matches(read->tally, q->filter);
+        for (std::size_t i = 0; i < roster->schools.size(); ++i) {
+            if (round) {
+                const RoundEntry& e = read->entries[i];
+                if (!statusMatches(q->status, e.status) ||
+                    (q->change && !changeMatches(e, *q->change,
+                                                 q->flag < flagNames.size() ? flagNames[q->flag]
+                                                                            : "")))
+                    continue;
+            }
+            if (matches(i, read->diagnoses[i].flags)) expected.insert(i);
+        }
+        EXPECT_EQ(std::set<std::size_t>(listing->listed.begin(), listing->listed.end()), expected);
+        std::vector<std::pair<std::string, long long>> order;
+        for (const std::size_t i : listing->listed) {
+            const RosterEntry& kept = listing->tally.schools[i];
+            const RosterEntry& e = read->tally.schools[i];
+            std::set<std::string> a(kept.reportedAs.begin(), kept.reportedAs.end()),
+                b(e.reportedAs.begin(), e.reportedAs.end());
+            EXPECT_EQ(a, b) << i;
+            EXPECT_EQ(std::tie(kept.reports, kept.firstAt), std::tie(e.reports, e.firstAt)) << i;
+            ASSERT_EQ(kept.reported(), e.reported()) << i;
+            if (e.reported()) {
+                EXPECT_EQ(kept.latest->latest.id, e.latest->latest.id) << i;
+                EXPECT_EQ(kept.latest->latest.report.fields, e.latest->latest.report.fields) << i;
+                order.emplace_back(e.latest->latest.receivedAt, e.latest->latest.id);
+            } else {
+                order.emplace_back();
+            }
+            if (round) {
+                EXPECT_EQ((*listing->entries())[i], read->entries[i]) << i;
+            }
+        }
+        if (q->order == RosterOrder::oldest) {
+            EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+        } else if (q->order == RosterOrder::newest) {
+            EXPECT_TRUE(std::is_sorted(order.rbegin(), order.rend()));
+        }
+    }
+}
+
 // What an open round comes to, kept as reports arrive, is what a read of the whole round makes:
 // by the whole roster, a 片区 head's part of it, and without one; after every kind of save.
 TEST(Rounds, AnOpenRoundKeptIsTheRoundRead) {
@@ -411,6 +488,7 @@ TEST(Rounds, AnOpenRoundKeptIsTheRoundRead) {
                 EXPECT_EQ(kept->flags, read->flags);
                 if (roster) {
                     EXPECT_EQ(kept->entries, read->entries);
+                    expectListingsAgree(*store, choice, roster, ranges, cache);
                 }
             }
         };
@@ -521,6 +599,7 @@ TEST(Rounds, AllOfTimeKeptIsARecount) {
                 EXPECT_EQ(sorted(kept->named), sorted(read->named));
                 if (!r) continue;
                 EXPECT_EQ(kept->entries, read->entries);
+                expectListingsAgree(*store, RoundChoice{rounds, std::nullopt}, r, table, cache);
                 const auto tally = tallied(*store, *r);
                 ASSERT_TRUE(tally);
                 const Completion a = completionOf(*kept, *r), b = completionOf(*tally);

@@ -83,8 +83,13 @@ long long removeOld(Db& d, const std::string& before, int limit, std::string& er
     }
     if (!countChange(d, change, error) ||
         sqlite3_exec(d.db,
-                     "DELETE FROM carrier_counts WHERE reports = 0; "
-                     "DELETE FROM period_counts WHERE reports = 0; COMMIT",
+                     deleted == 0 ? "DELETE FROM carrier_counts WHERE reports = 0; "
+                                    "DELETE FROM period_counts WHERE reports = 0; COMMIT"
+                                  // Figures changed without a new latest report: a read of
+                                  // what changed since a mark starts afresh.
+                                  : "DELETE FROM carrier_counts WHERE reports = 0; "
+                                    "DELETE FROM period_counts WHERE reports = 0; "
+                                    "UPDATE rounds_made SET generation = generation + 1; COMMIT",
                      nullptr, nullptr, nullptr) != SQLITE_OK)
         return fail();
     return deleted;
