@@ -146,6 +146,23 @@ Round allOfTime() {
     return all;
 }
 
+OpenRound::Stamp& OpenRound::Stamp::operator=(std::string_view text) {
+    size_ = static_cast<std::uint8_t>(std::min(text.size(), text_.size()));
+    std::copy_n(text.begin(), size_, text_.begin());
+    return *this;
+}
+
+bool OpenRound::Name::raises(std::string_view flag) const {
+    return (flags >> flagIndex(flag) & 1) != 0;
+}
+
+std::vector<std::string_view> OpenRound::Name::flagList() const {
+    std::vector<std::string_view> list;
+    for (std::size_t f = 0; f < flagNames.size(); ++f)
+        if (flags >> f & 1) list.push_back(flagNames[f]);
+    return list;
+}
+
 OpenRound::OpenRound(std::shared_ptr<const Roster> roster, Round round,
                      std::shared_ptr<const RoundFacts> before,
                      std::shared_ptr<const CarrierRanges> ranges)
@@ -162,7 +179,7 @@ void OpenRound::take(const SchoolRow& row) {
         // A 片区 head's part of the roster leaves out the names of other schools, as her tally does.
         if (roster_ && roster_->scoped && !school) return;
         found = names_.emplace(typed, Name()).first;
-        found->second.school = school;
+        if (school) found->second.school = static_cast<std::uint32_t>(*school);
     }
     Name& name = found->second;
     name.reports = row.reports;
@@ -170,9 +187,13 @@ void OpenRound::take(const SchoolRow& row) {
     if (name.latestId != row.latest.id) {
         name.latestAt = row.latest.receivedAt;
         name.latestId = row.latest.id;
-        Diagnosis d = diagnose(row.latest.report.fields, *ranges_);
-        name.flags = std::move(d.flags);
-        name.exitCarrier = std::move(d.exitCarrier);
+        const Diagnosis d = diagnose(row.latest.report.fields, *ranges_);
+        name.flags = 0;
+        for (const std::string_view flag : d.flags)
+            name.flags |= static_cast<std::uint16_t>(1u << flagIndex(flag));
+        auto exit = std::find(exits_.begin(), exits_.end(), d.exitCarrier);
+        if (exit == exits_.end()) exit = exits_.insert(exits_.end(), d.exitCarrier);
+        name.exit = static_cast<std::uint16_t>(exit - exits_.begin());
     }
     made_ = nullptr;
 }
@@ -194,8 +215,7 @@ std::vector<std::string> OpenRound::namesWith(std::string_view flag, std::string
                                               bool oldestFirst) const {
     std::vector<std::pair<const std::string*, const Name*>> found;
     for (const auto& [typed, name] : names_)
-        if (std::find(name.flags.begin(), name.flags.end(), flag) != name.flags.end() &&
-            typed.find(text) != std::string::npos)
+        if (name.raises(flag) && typed.find(text) != std::string::npos)
             found.emplace_back(&typed, &name);
     std::sort(found.begin(), found.end(), [&](const auto& a, const auto& b) {
         const auto x = std::tie(a.second->latestAt, a.second->latestId);
@@ -219,17 +239,19 @@ RosterTally OpenRound::rosterTally() const {
     });
     for (const auto& [typed, name] : names) {
         if (!name->school) {
-            if (!roster_->scoped) tally.unmatched.push_back({*typed, name->reports, name->latestAt});
+            if (!roster_->scoped)
+                tally.unmatched.push_back({*typed, name->reports, name->latestAt.text()});
             continue;
         }
         RosterEntry& entry = tally.schools[*name->school];
         entry.reports += name->reports;
-        if (entry.firstAt.empty() || name->firstAt < entry.firstAt) entry.firstAt = name->firstAt;
+        if (entry.firstAt.empty() || name->firstAt.view() < entry.firstAt)
+            entry.firstAt = name->firstAt.text();
         entry.reportedAs.push_back(*typed);
         if (!entry.latest) {  // the newest comes first
             SchoolRow& latest = entry.latest.emplace();
             latest.latest.id = name->latestId;
-            latest.latest.receivedAt = name->latestAt;
+            latest.latest.receivedAt = name->latestAt.text();
             latest.latest.report.fields[ReportField::school] = *typed;
         }
     }
@@ -239,7 +261,7 @@ RosterTally OpenRound::rosterTally() const {
             SchoolRow& latest = *tally.schools[*name->school].latest;
             if (latest.latest.id == name->latestId) {
                 latest.reports = name->reports;
-                latest.firstAt = name->firstAt;
+                latest.firstAt = name->firstAt.text();
             }
         }
     return tally;
@@ -255,7 +277,7 @@ std::map<std::size_t, long long> OpenRound::latestSince(std::string_view at) con
     }
     std::map<std::size_t, long long> since;
     for (const auto& [school, name] : latest)
-        if (name->latestAt >= at) since.emplace(school, name->latestId);
+        if (name->latestAt.view() >= at) since.emplace(school, name->latestId);
     return since;
 }
 
@@ -275,7 +297,7 @@ std::shared_ptr<const RoundFacts> OpenRound::facts() {
             facts->received += name.reports;
             if (roster_->scoped) facts->named.push_back(typed);
             if (!name.school) {
-                facts->unmatched.push_back({typed, name.reports, name.latestAt});
+                facts->unmatched.push_back({typed, name.reports, name.latestAt.text()});
                 continue;
             }
             auto& [first, latest] = schools[*name.school];
@@ -287,10 +309,11 @@ std::shared_ptr<const RoundFacts> OpenRound::facts() {
         for (std::size_t i = 0; i < schools.size(); ++i) {
             const auto [first, latest] = schools[i];
             RoundEntry& entry = facts->entries.emplace_back();
-            entry.status = statusIn(round_, first ? std::optional(first->firstAt) : std::nullopt);
+            entry.status = statusIn(round_, first ? std::optional(first->firstAt.text())
+                                                  : std::nullopt);
             if (latest) {
-                entry.flags = latest->flags;
-                entry.exitCarrier = latest->exitCarrier;
+                entry.flags = latest->flagList();
+                entry.exitCarrier = exits_[latest->exit];
             }
             if (before && i < before->bySchool.size()) entry.before = before->bySchool[i];
             facts->flags.bySchool.push_back(entry.status == RoundStatus::missing
@@ -301,13 +324,13 @@ std::shared_ptr<const RoundFacts> OpenRound::facts() {
         for (const auto& [typed, name] : names_) {
             facts->received += name.reports;
             RoundEntry& entry = facts->entries.emplace_back();
-            entry.status = statusIn(round_, name.firstAt);
-            entry.flags = name.flags;
-            entry.exitCarrier = name.exitCarrier;
+            entry.status = statusIn(round_, name.firstAt.text());
+            entry.flags = name.flagList();
+            entry.exitCarrier = exits_[name.exit];
             if (before)
                 if (auto it = before->byName.find(typed); it != before->byName.end())
                     entry.before = it->second;
-            facts->flags.byName.emplace(typed, name.flags);
+            facts->flags.byName.emplace(typed, entry.flags);
         }
     }
     facts->counts = countRound(roster_.get(), facts->entries);

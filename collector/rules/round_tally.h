@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <compare>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -146,19 +148,37 @@ class OpenRound {
     std::string mark;  // the store's, to read the next changes from
 
   private:
-    struct Name {
-        std::optional<std::size_t> school;  // on the roster
-        long long reports = 0;
-        std::string firstAt, latestAt;
-        long long latestId = 0;
-        std::vector<std::string_view> flags;  // of its latest report
-        std::string exitCarrier;
+    // A stored time held in place rather than in an allocation of its own: the store's are
+    // 24 characters ("2026-12-18T07:44:56.030Z"), and a longer text is cut.
+    class Stamp {
+      public:
+        Stamp& operator=(std::string_view text);
+        std::string_view view() const { return {text_.data(), size_}; }
+        std::string text() const { return std::string(view()); }
+        auto operator<=>(const Stamp& other) const { return view() <=> other.view(); }
+        bool operator==(const Stamp& other) const { return view() == other.view(); }
+
+      private:
+        std::array<char, 24> text_{};
+        std::uint8_t size_ = 0;
     };
+    // A name's figures, small: a province's names are kept by the hundred thousand.
+    struct Name {
+        std::optional<std::uint32_t> school;  // on the roster
+        std::uint16_t flags = 0;              // of its latest report: bit f for flagNames[f]
+        std::uint16_t exit = 0;               // its exit carrier, as exits_[exit]
+        long long reports = 0, latestId = 0;
+        Stamp firstAt, latestAt;
+        bool raises(std::string_view flag) const;
+        std::vector<std::string_view> flagList() const;
+    };
+    static_assert(flagNames.size() <= 16);
     std::shared_ptr<const Roster> roster_;
     Round round_;
     std::shared_ptr<const RoundFacts> before_, made_;
     std::shared_ptr<const CarrierRanges> ranges_;
     std::map<std::string, Name, std::less<>> names_;
+    std::vector<std::string> exits_{""};  // the exit carriers met, "" (unknown) first
 };
 
 // What closed rounds come to, read once: kept for the rounds, roster (the whole one, or a 片区
