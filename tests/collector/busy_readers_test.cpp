@@ -1,5 +1,5 @@
 // What the dashboard's slow reads must not hold up, on both databases: the readiness probe,
-// which reads on a connection of its own.
+// which reads on a connection of its own, and the writer's commits.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -106,6 +106,56 @@ TEST(ReadinessProbe, ItsConnectionIsMadeAgainAfterTheServerEndedIt) {
     }
     pool.stop();
     raw.exec(dropAll);
+}
+
+// A read transaction held open the whole time, as the longest view's: its snapshot stays what
+// it was, while the writer commits batch after batch beside it (on SQLite enough that the
+// writer folds the summary and the log passes its checkpoint size, though the checkpoint
+// cannot get past the read until it ends).
+TEST(BusyReaders, ALongReadNeverHoldsUpACommit) {
+    const std::string dir = folder("long-read");
+    for (Engine& e : engines(dir, "long_read_commits")) {
+        SCOPED_TRACE(e.name);
+        const bool sqlite = e.name == "SQLite";
+        std::string error;
+        StoreHandle writer = openEmpty(e, error);
+        ASSERT_TRUE(writer) << error;
+        ASSERT_TRUE(saveReports(*writer, {report("一中", "联通"), report("二中", "")}, error))
+            << error;
+        const std::string counted = "SELECT count(*) FROM reports";
+        e.raw->exec(sqlite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ");
+        e.raw->exec("SELECT count(*) FROM school_summary");  // the tables the writer updates too
+        const Rows held = e.raw->rows(counted);
+        ASSERT_EQ(held, (Rows{{"2"}}));
+
+        const int batches = sqlite ? 10 : 2, perBatch = sqlite ? 500 : 50;
+        for (int b = 0; b < batches; ++b) {
+            std::vector<StoredReport> reports;
+            for (int i = 0; i < perBatch; ++i) {
+                reports.push_back(report("校" + std::to_string(b * perBatch + i), "电信"));
+                reports.back().fields[ReportField::routes] = std::string(1000, 'r');
+            }
+            EXPECT_TRUE(saveReports(*writer, reports, error)) << "batch " << b << ": " << error;
+        }
+        EXPECT_EQ(e.raw->rows(counted), held);  // the read still sees its own moment
+        std::unique_ptr<RawSqlite> other;
+        if (sqlite) {
+            // What a checkpoint can do meanwhile: not all of the log (busy, log, checkpointed).
+            other = std::make_unique<RawSqlite>(e.url.substr(7));
+            const Rows log = other->rows("PRAGMA wal_checkpoint(PASSIVE)");
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_LT(std::stoll(log[0][2]), std::stoll(log[0][1]));
+        }
+        e.raw->exec("COMMIT");
+        if (sqlite) {
+            const Rows log = other->rows("PRAGMA wal_checkpoint(PASSIVE)");
+            EXPECT_EQ(log[0][2], log[0][1]);  // with the read ended, all of it
+        }
+        EXPECT_EQ(countReports(*writer), 2 + batches * perBatch);
+        writer.reset();
+        if (!sqlite) e.raw->exec(dropAll);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
