@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
     }
 
     // SQLite has one writer, which commits together what arrives together; PostgreSQL a
-    // writer for each connection. The dashboard reads on connections of its own.
+    // writer for each connection. The dashboard reads on connections of its own, and so do
+    // retention and the readiness probe.
     std::vector<StoreHandle> writers, readers;
     if (!settings.carrierRangesFile.empty()) {
         auto ranges = readCarrierRanges(settings.carrierRangesFile, error);
@@ -138,7 +139,12 @@ int main(int argc, char** argv) {
         retention.emplace(std::move(store), settings.keepDays);
     }
 
-    std::optional<ReadinessProbe> probe(std::in_place, pool, endpoints.readiness);
+    // The readiness probe reads on a connection of its own, so that no view or export it
+    // would queue behind makes the collector look down.
+    StoreHandle probeStore = openStore(settings.database, error, settings.minFreeDisk);
+    if (!probeStore) return fail(error);
+    std::optional<ReadinessProbe> probe(std::in_place, std::move(probeStore), pool,
+                                        endpoints.readiness);
     // The gauges of schools are made only for a collector that is scraped.
     std::optional<SchoolGaugeMaker> gauges;
     if (!settings.metricsHost.empty())

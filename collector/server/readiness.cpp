@@ -1,68 +1,73 @@
 // The readiness probe's thread.
 #include "server/readiness.h"
 
+#include <chrono>
+
 #include "logs/metrics.h"
 
 namespace netcheck::collector {
 
-struct ReadinessProbe::State {
-    Readiness& readiness;
-    std::mutex lock;
-    std::condition_variable wake;
-    bool stopping = false;
-    bool inFlight = false;  // a read is queued or running; none is added beside it
-    int reads = 0;          // every twentieth also counts the reports and schools, for metrics
+namespace {
 
-    explicit State(Readiness& r) : readiness(r) {}
-    void failed(std::string problem) {
-        readiness.answeredAt = 0;
-        const std::lock_guard<std::mutex> guard(readiness.lock);
-        readiness.problem = std::move(problem);
-    }
-};
+constexpr std::chrono::milliseconds every{250};
+// A read starts at most a quarter of a second after the last answered; waiting half a second
+// at most for a lock, it still answers within the second that /readyz allows.
+constexpr std::chrono::milliseconds lockWait{500};
+// Every twentieth read (every 5 s) the metrics' counts are read again.
+constexpr int countEvery = 20;
 
-ReadinessProbe::ReadinessProbe(StorePool& pool, Readiness& readiness)
-    : state_(std::make_shared<State>(readiness)) {
+}  // namespace
+
+ReadinessProbe::ReadinessProbe(StoreHandle store, StorePool& pool, Readiness& readiness)
+    : store_(std::move(store)), readiness_(readiness) {
+    limitLockWait(*store_, lockWait);
     readiness.writesFull = [&pool] { return pool.writesFull(); };
-    thread_ = std::thread([&pool, state = state_] {
-        constexpr std::chrono::milliseconds every{250};
-        std::unique_lock<std::mutex> guard(state->lock);
-        while (!state->wake.wait_for(guard, every, [&] { return state->stopping; })) {
-            if (state->inFlight) continue;  // the last one has not answered yet
-            state->inFlight = true;
-            guard.unlock();
-            const bool counted = state->reads++ % 20 == 0;
-            const bool queued = pool.read([state, counted](Store& store) {
-                std::string error;
-                if (storeAnswers(store, error)) {
-                    state->readiness.answeredAt =
-                        Readiness::Clock::now().time_since_epoch().count();
-                    if (counted) {
-                        metrics().storedReports = countReports(store);
-                        metrics().storedSchools = countSchools(store, {});
-                    }
-                } else {  // not ready from now on, until a read answers again
-                    state->failed(error);
-                }
-                const std::lock_guard<std::mutex> done(state->lock);
-                state->inFlight = false;
-            });
-            guard.lock();
-            if (!queued) {
-                state->inFlight = false;
-                state->failed("the readers' queue is full");
-            }
-        }
-    });
+    thread_ = std::thread([this, &pool] { run(pool); });
 }
 
 ReadinessProbe::~ReadinessProbe() {
     {
-        const std::lock_guard<std::mutex> guard(state_->lock);
-        state_->stopping = true;
+        const std::lock_guard<std::mutex> guard(lock_);
+        stopping_ = true;
     }
-    state_->wake.notify_all();
+    wake_.notify_all();
     thread_.join();
+}
+
+// The read runs here, on the probe's own connection: nothing else uses it, so it waits for no
+// view or export. On PostgreSQL a connection the server ended is made again by the read itself
+// (once a quarter of a second while the server is down), as every connection of the store is.
+void ReadinessProbe::run(StorePool& pool) {
+    for (int reads = 0;; ++reads) {
+        std::string error;
+        if (storeAnswers(*store_, error)) {
+            readiness_.answeredAt = Readiness::Clock::now().time_since_epoch().count();
+            if (reads % countEvery == 0) count(pool);
+        } else {  // not ready from now on, until a read answers again
+            failed(error);
+        }
+        std::unique_lock<std::mutex> guard(lock_);
+        if (wake_.wait_for(guard, every, [this] { return stopping_; })) return;
+    }
+}
+
+// The counts are reads of the summary that may take a while (and on SQLite they first fold in
+// the reports that arrived, a write), so they run on a dashboard reader, beside the views: they
+// may be late, the proof never waits for them, and the probe's connection never writes.
+void ReadinessProbe::count(StorePool& pool) {
+    if (counting_->exchange(true)) return;  // the last has not answered yet
+    const bool queued = pool.read([counting = counting_](Store& store) {
+        metrics().storedReports = countReports(store);
+        metrics().storedSchools = countSchools(store, {});
+        *counting = false;
+    });
+    if (!queued) *counting_ = false;
+}
+
+void ReadinessProbe::failed(const std::string& problem) {
+    readiness_.answeredAt = 0;
+    const std::lock_guard<std::mutex> guard(readiness_.lock);
+    readiness_.problem = problem;
 }
 
 }  // namespace netcheck::collector

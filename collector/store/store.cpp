@@ -288,6 +288,10 @@ bool storeAnswers(Store& store, std::string& error) {
     return onBackend(store, [&](auto& db) { return answers(db, error); });
 }
 
+void limitLockWait(Store& store, std::chrono::milliseconds wait) {
+    if (auto* db = std::get_if<0>(&store.db)) sqlite::limitLockWait(**db, wait);
+}
+
 bool removeSession(Store& store, const std::string& idHash) {
     return onBackend(store, [&](auto& db) { return removeSession(db, idHash); });
 }

@@ -117,6 +117,11 @@ std::optional<std::vector<AuditEntry>> auditEntries(Store& store, const AuditFil
 
 // Whether the database answers a cheap read now; `error` says why not.
 bool storeAnswers(Store& store, std::string& error);
+// For a connection that must answer or fail within a moment (the readiness probe's): on SQLite
+// a lock another connection holds is waited for `wait` at most, not a second (a reader in WAL
+// mode meets one only while the log is recovered or started afresh). PostgreSQL's statements
+// are held to a second on every connection already.
+void limitLockWait(Store& store, std::chrono::milliseconds wait);
 
 // Every report of the schools, newest first, one row at a time (never all in memory), until
 // `visit` answers false. False when the database failed before the end.

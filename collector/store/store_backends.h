@@ -288,6 +288,7 @@ bool removeSession(Db& db, const std::string& idHash);
 bool addAudit(Db& db, const AuditEntry& entry);
 std::optional<std::vector<AuditEntry>> auditEntries(Db& db, const AuditFilter& filter);
 bool answers(Db& db, std::string& error);
+void limitLockWait(Db& db, std::chrono::milliseconds wait);
 bool each(Db& db, const SchoolFilter& school, const VisitRow& visit);
 bool schools(Db& db, const SchoolFilter& school, bool oldestFirst, std::size_t skip,
              std::size_t limit, const VisitSchool& visit);

@@ -51,19 +51,23 @@ class PrivateServer:
 
 
 @unittest.skipUnless(COLLECTOR, "the collector is built for Linux only")
-class HealthTest(ToolTestCase):
+class HealthCase(ToolTestCase):
+    """A collector of the test's own on `port`, its log in the workspace, and the checks a load
+    balancer makes of it."""
 
-    def start(self, database):
+    port = HEALTH_PORT
+
+    def start(self, database, *extra):
         cert, key = self.workspace.server_cert
         self.log = self.workspace.path(f"health-{time.monotonic_ns()}.log")
         with open(self.log, "wb") as out:
-            process = subprocess.Popen([COLLECTOR, "--listen", f"127.0.0.1:{HEALTH_PORT}",
+            process = subprocess.Popen([COLLECTOR, "--listen", f"127.0.0.1:{self.port}",
                                         "--tls-cert", cert, "--tls-key", key,
                                         "--database", database.url,
-                                        "--unlimited-clients", "127.0.0.1"],
+                                        "--unlimited-clients", "127.0.0.1", *extra],
                                        stdout=out, stderr=subprocess.STDOUT)
         self.addCleanup(self.stop, process)
-        self.assertTrue(wait_for_port(HEALTH_PORT), "the collector did not start")
+        self.assertTrue(wait_for_port(self.port), "the collector did not start")
         return process
 
     @staticmethod
@@ -71,11 +75,16 @@ class HealthTest(ToolTestCase):
         process.terminate()
         process.wait()
 
+    def connection(self, source="127.0.0.1"):
+        """A connection to the collector from `source`, a loopback address: the collector
+        tells its clients apart by their addresses."""
+        context = ssl.create_default_context(cafile=self.workspace.ca[0])
+        return http.client.HTTPSConnection("127.0.0.1", self.port, context=context, timeout=10,
+                                           source_address=(source, 0))
+
     def get(self, path):
         """Each check on a connection of its own, as a load balancer's are."""
-        context = ssl.create_default_context(cafile=self.workspace.ca[0])
-        connection = http.client.HTTPSConnection("127.0.0.1", HEALTH_PORT, context=context,
-                                                 timeout=10)
+        connection = self.connection()
         try:
             connection.request("GET", path)
             response = connection.getresponse()
@@ -107,6 +116,31 @@ class HealthTest(ToolTestCase):
         with open(self.log) as f:
             return [line for line in f if f" GET {path} " in line]
 
+    def file_gone(self, database):
+        """The SQLite file deleted under the service (what it would store now would be lost):
+        not ready within a few seconds, and saying why."""
+        os.remove(database.path)
+        _, body = self.until("/readyz", 503, 3)
+        self.assertEqual(body, "not ready: the database has not answered a read within 1 s: "
+                               f"the database file {database.path} is no longer there\n")
+        self.assertEqual(self.get("/healthz"), (200, "ok\n"))
+
+    def stopped_and_back(self, server):
+        """The test's own PostgreSQL server stopped: not ready within about a second; started
+        again: ready again once the probe's connection is made again."""
+        server.stop()
+        try:
+            stopped = time.monotonic()
+            self.until("/readyz", 503, 5)
+            self.assertLess(time.monotonic() - stopped, 1.5)
+            self.assertEqual(self.get("/healthz"), (200, "ok\n"))
+        finally:
+            server.start()
+        self.until("/readyz", 200, 10)
+
+
+class HealthTest(HealthCase):
+
     def test_sqlite_fine_then_gone(self):
         database = SQLiteDatabase(self.workspace.path("health.db"))
         self.start(database)
@@ -118,12 +152,7 @@ class HealthTest(ToolTestCase):
         # answered may be).
         self.assertEqual([line for line in self.logged("/healthz") + self.logged("/readyz")
                           if " 503 " not in line], [])
-        # The file deleted under the service: what it would store now would be lost.
-        os.remove(database.path)
-        _, body = self.until("/readyz", 503, 3)
-        self.assertEqual(body, "not ready: the database has not answered a read within 1 s: "
-                               f"the database file {database.path} is no longer there\n")
-        self.assertEqual(self.get("/healthz"), (200, "ok\n"))
+        self.file_gone(database)
         time.sleep(0.2)
         ready = self.logged("/readyz")
         self.assertTrue(ready and all(" 503 " in line for line in ready), ready)
@@ -153,15 +182,7 @@ class HealthTest(ToolTestCase):
         self.addCleanup(server.close)
         self.start(PostgresDatabase(server.url))
         self.until("/readyz", 200, 5)
-        server.stop()
-        try:
-            stopped = time.monotonic()
-            self.until("/readyz", 503, 5)
-            self.assertLess(time.monotonic() - stopped, 1.5)
-            self.assertEqual(self.get("/healthz"), (200, "ok\n"))
-        finally:
-            server.start()
-        self.until("/readyz", 200, 10)
+        self.stopped_and_back(server)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // The SQLite store's readers: the latest reports, one report, every report of some schools,
 // the schools by their latest reports (or by those of a round), and the readiness probe's read.
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <limits>
 #include <utility>
@@ -211,6 +212,11 @@ bool answers(Db& d, std::string& error) {
     if (rc == SQLITE_ROW || rc == SQLITE_DONE) return stillThere(d, error);
     error = sqlite3_errmsg(d.db);
     return false;
+}
+
+void limitLockWait(Db& d, std::chrono::milliseconds wait) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    sqlite3_busy_timeout(d.db, static_cast<int>(wait.count()));
 }
 
 }  // namespace netcheck::collector::sqlite
