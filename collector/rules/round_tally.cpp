@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <unordered_map>
 
 namespace netcheck::collector {
 
@@ -100,6 +101,8 @@ void countFlags(FlagRounds& flags, const RoundEntry& e) {
 RoundCounts countRound(const Roster* roster, const std::vector<RoundEntry>& entries) {
     RoundCounts counts;
     AreaRound none{std::string(noArea)};
+    // Each 片区's place in counts.areas, by its name: a roster's schools are many, its 片区 few.
+    std::unordered_map<std::string_view, std::size_t> areaAt;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const RoundEntry& e = entries[i];
         AreaRound* a = nullptr;
@@ -107,10 +110,9 @@ RoundCounts countRound(const Roster* roster, const std::vector<RoundEntry>& entr
             const std::string& area = roster->schools[i].area;
             a = &none;
             if (!area.empty()) {
-                auto found = std::find_if(counts.areas.begin(), counts.areas.end(),
-                                          [&](const AreaRound& c) { return c.area == area; });
-                a = found != counts.areas.end() ? &*found
-                                                : &counts.areas.emplace_back(AreaRound{area});
+                const auto [at, added] = areaAt.emplace(area, counts.areas.size());
+                if (added) counts.areas.push_back(AreaRound{area});
+                a = &counts.areas[at->second];
             }
             ++(e.status == RoundStatus::onTime ? a->onTime
                : e.status == RoundStatus::late ? a->late
