@@ -13,10 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,13 +47,14 @@ int main(int argc, char** argv) {
     const std::string url = argv[1];
     const int connections = argc == 4 ? std::max(1, std::atoi(argv[3])) : 1;
 
+    // Each report as if sent by an agent at the bench's own address, as the endpoint keeps it.
+    const std::string peer = canonicalAddress("127.0.0.1");
     std::vector<StoredReport> templates;
     std::ifstream file(argv[2]);
     for (std::string line; std::getline(file, line);) {
         if (line.empty()) continue;
         const auto record = readRecord(line);
         if (!record) return fail("not a report: " + line.substr(0, 80));
-        const std::string peer = canonicalAddress("127.0.0.1");
         templates.push_back(
             {*record, peer, peer, join(carrierLabels((*record)[ReportField::c4Result]), ",")});
     }
@@ -62,8 +63,8 @@ int main(int argc, char** argv) {
     std::vector<StoredReport> reports;
     for (std::string line; std::getline(std::cin, line);) {
         const auto tab = line.find('\t');
-        const std::size_t n = tab == std::string::npos ? templates.size()
-                                                       : std::strtoul(line.c_str(), nullptr, 10);
+        const std::size_t n =
+            tab == std::string::npos ? templates.size() : std::strtoul(line.c_str(), nullptr, 10);
         if (n >= templates.size()) return fail("not a template and a name: " + line);
         StoredReport report = templates[n];
         report.fields[ReportField::school] = line.substr(tab + 1);
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
     for (std::thread& t : threads) t.join();
     if (!failure.empty()) return fail("a batch was not saved: " + failure);
     const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-    std::printf("%zu reports saved in %.2f s over %zu connections\n", reports.size(),
-                spent.count(), stores.size());
+    std::printf("%zu reports saved in %.2f s over %zu connections\n", reports.size(), spent.count(),
+                stores.size());
     return 0;
 }
