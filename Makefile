@@ -149,6 +149,7 @@ bench: build-plain
 	NETCHECK_TEST_POSTGRES_URL=$$(scripts/start-postgres) python3 bench/roster_bench.py build/test
 	NETCHECK_TEST_POSTGRES_URL=$$(scripts/start-postgres) python3 bench/rounds_bench.py build/test
 	python3 bench/sign_in_bench.py build/test
+	NETCHECK_TEST_POSTGRES_URL=$$(scripts/start-postgres) python3 bench/scale_bench.py build/test
 
 clean:
 	rm -rf build dist
