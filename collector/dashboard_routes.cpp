@@ -141,8 +141,8 @@ std::optional<std::unordered_set<std::string>> listedNames(
         const auto listing = rosterListing(store, choice, *q, roster, ranges, cache);
         failed = !listing;
         if (failed) return std::nullopt;
-        for (const std::size_t i : listing->listed)
-            for (const std::string& name : listing->tally.schools[i].reportedAs) names.insert(name);
+        for (const RosterEntry& e : listing->entries)
+            for (const std::string& name : e.reportedAs) names.insert(name);
         return names;
     }
     const auto status = statusFilter(formValue(query, "status"), inRound);
@@ -234,12 +234,12 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints,
             o.utcOffset = offset;
             // The flags, exit carriers and completion of all time are kept as reports arrive: a
             // school counts once, by its latest report (with a roster, under any of its names).
-            const auto kept = allTimeFacts(store, choice, roster, ranges, cache);
+            const auto kept = allTimeCounts(store, choice, roster, ranges, cache);
             if (!kept) return refusal(503, readUnavailable);
             for (std::size_t f = 0; f < flagNames.size(); ++f)
                 o.perFlag.push_back({std::string(flagNames[f]), kept->counts.flags[f].raised});
             o.perExit = exitCarrierCounts(kept->counts.exitCarriers);
-            if (roster) o.roster = completionOf(*kept, *roster);
+            if (roster) o.roster = completionOf(kept->counts, kept->unmatched, *roster);
             if (roster && roster->scoped) {
                 auto mine = scopedFigures(store, kept->named, school, offset, 50);
                 if (!mine) return refusal(503, readUnavailable);

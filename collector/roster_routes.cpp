@@ -67,25 +67,24 @@ std::optional<Action> rosterRead(const HttpRequest& request, std::shared_ptr<con
         if (!q) return answerNow(refusal(400, badRequest));
         const bool json = request.path == "/dashboard/api/schools";
         return readThen([=, &cache, q = *q](Store& store) {
-            auto listing = rosterListing(store, choice, q, roster, ranges, cache);
-            if (!listing) return refusal(503, readUnavailable);
+            const auto first = static_cast<std::size_t>((q.page - 1) * schoolsPerPage);
+            auto listing = rosterListing(store, choice, q, roster, ranges, cache, first,
+                                         static_cast<std::size_t>(schoolsPerPage));
+            if (!listing || !readLatest(store, *listing)) return refusal(503, readUnavailable);
             // The page's schools, each with its latest report's diagnosis (in the round).
-            const auto total = static_cast<long long>(listing->listed.size());
-            const auto from = listing->listed.begin() + std::min(total, (q.page - 1) * schoolsPerPage);
-            const std::vector<std::size_t> shownSchools(
-                from, listing->listed.begin() + std::min(total, q.page * schoolsPerPage));
-            if (!readLatest(store, *listing, shownSchools)) return refusal(503, readUnavailable);
             std::vector<RosterRow> rows;
-            for (const std::size_t i : shownSchools) {
-                const RosterEntry& e = listing->tally.schools[i];
-                rows.push_back({i, e.reported() ? diagnose(e.latest->latest.report.fields, *ranges)
-                                                : Diagnosis{}});
+            for (std::size_t k = 0; k < listing->entries.size(); ++k) {
+                const RosterEntry& e = listing->entries[k];
+                rows.push_back({listing->listed[listing->from + k], &e,
+                                inRound ? &listing->roundEntries[k] : nullptr,
+                                e.reported() ? diagnose(e.latest->latest.report.fields, *ranges)
+                                             : Diagnosis{}});
             }
-            const RoundPage shown = roundPage(choice, listing->entries());
-            return json ? jsonAnswer(
-                              rosterSchoolsJson(q, listing->tally, rows, total, offset, shown))
-                        : page(200,
-                               rosterSchoolsPage(q, listing->tally, rows, total, offset, shown));
+            const auto total = static_cast<long long>(listing->listed.size());
+            const RoundPage shown = roundPage(choice);
+            return json ? jsonAnswer(rosterSchoolsJson(q, *roster, rows, total, offset, shown))
+                        : page(200, rosterSchoolsPage(q, *roster, listing->unmatched, rows, total,
+                                                      offset, shown));
         });
     }
     if (request.path == "/dashboard/unmatched" || request.path == "/dashboard/api/unmatched") {
@@ -93,12 +92,15 @@ std::optional<Action> rosterRead(const HttpRequest& request, std::shared_ptr<con
         if (!q) return answerNow(refusal(400, badRequest));
         const bool json = request.path == "/dashboard/api/unmatched";
         return readThen([=, &cache, pageNumber = q->page](Store& store) {
-            const auto kept = allTimeFacts(store, choice, roster, ranges, cache);
+            std::unique_lock<std::mutex> guard;
+            const auto kept = allTimeKept(store, choice, roster, ranges, cache, guard);
             if (!kept) return refusal(503, readUnavailable);
+            const std::vector<UnmatchedName> unmatched = kept->unmatchedNames();
+            guard.unlock();
             // The names most reported under first: those are the ones worth an alias. Only the
             // pages up to this one are put in order.
             std::vector<const UnmatchedName*> names;
-            for (const UnmatchedName& n : kept->unmatched) names.push_back(&n);
+            for (const UnmatchedName& n : unmatched) names.push_back(&n);
             const auto total = static_cast<long long>(names.size());
             const auto end = static_cast<std::size_t>(std::min(total, pageNumber * namesPerPage));
             const auto first = static_cast<std::size_t>(
@@ -123,7 +125,7 @@ std::optional<Action> rosterRead(const HttpRequest& request, std::shared_ptr<con
         const auto q = rosterQuery(query, inRound);
         if (!q) return answerNow(refusal(400, badRequest));
         return readThen([=, &cache, q = *q](Store& store) {
-            const auto listing = rosterListing(store, choice, q, roster, ranges, cache);
+            const auto listing = rosterListing(store, choice, q, roster, ranges, cache, 0, 0);
             if (!listing) return refusal(503, readUnavailable);
             return csvAttachment(rosterRowsCsv(*roster, listing->listed), "netcheck-missing.csv");
         });

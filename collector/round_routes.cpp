@@ -218,6 +218,47 @@ std::shared_ptr<const RoundFacts> allTimeFacts(Store& store, const RoundChoice& 
     return open ? open->facts() : nullptr;
 }
 
+namespace {
+
+KeptCounts countsOf(const OpenRound& kept, const Roster* roster) {
+    return {kept.counts(), kept.received(), kept.unmatched(),
+            roster && roster->scoped ? kept.names() : std::vector<std::string>{}};
+}
+
+}  // namespace
+
+std::optional<KeptCounts> allTimeCounts(Store& store, const RoundChoice& choice,
+                                        const std::shared_ptr<const Roster>& roster,
+                                        const std::shared_ptr<const CarrierRanges>& ranges,
+                                        RoundCache& cache) {
+    std::unique_lock<std::mutex> guard;
+    const auto kept = allTimeKept(store, choice, roster, ranges, cache, guard);
+    if (!kept) return std::nullopt;
+    return countsOf(*kept, roster.get());
+}
+
+std::optional<KeptCounts> roundCounts(Store& store, const RoundChoice& choice, std::size_t index,
+                                      const std::shared_ptr<const Roster>& roster,
+                                      const std::shared_ptr<const CarrierRanges>& ranges,
+                                      RoundCache& cache) {
+    const Round& round = (*choice.rounds)[index];
+    const std::string now = storedTime(std::chrono::system_clock::now() - std::chrono::minutes(1));
+    if (closedAt(round, now)) {
+        const auto facts = roundFacts(store, choice, index, roster, ranges, cache);
+        if (!facts) return std::nullopt;
+        return KeptCounts{facts->counts, facts->received,
+                          static_cast<long long>(facts->unmatched.size()), facts->named};
+    }
+    std::shared_ptr<const RoundFacts> before;
+    if (index > 0 && !(before = roundFacts(store, choice, index - 1, roster, ranges, cache)))
+        return std::nullopt;
+    std::unique_lock<std::mutex> guard;
+    const auto open = keptOpen(store, {choice.rounds, roster, ranges}, index, round, before,
+                               roster, ranges, cache, guard);
+    if (!open) return std::nullopt;
+    return countsOf(*open, roster.get());
+}
+
 std::optional<std::vector<std::string>> rosterSchoolNames(
     Store& store, const RoundChoice& choice, const std::shared_ptr<const Roster>& roster,
     const std::shared_ptr<const CarrierRanges>& ranges, RoundCache& cache, std::size_t school) {
@@ -255,23 +296,23 @@ void readRoundsAhead(StorePool& pool, Endpoints& endpoints) {
     pool.read(
         [&endpoints](Store& store) {
             const auto rounds = endpoints.rounds.load();
-            allTimeFacts(store, RoundChoice{rounds, std::nullopt}, endpoints.roster.load(),
-                         endpoints.carrierRanges.load(), endpoints.closedRounds);
+            allTimeCounts(store, RoundChoice{rounds, std::nullopt}, endpoints.roster.load(),
+                          endpoints.carrierRanges.load(), endpoints.closedRounds);
             const auto index =
                 rounds ? currentRound(*rounds, std::chrono::system_clock::now()) : std::nullopt;
             if (index)
-                roundFacts(store, RoundChoice{rounds, index}, *index, endpoints.roster.load(),
+                roundCounts(store, RoundChoice{rounds, index}, *index, endpoints.roster.load(),
                            endpoints.carrierRanges.load(), endpoints.closedRounds);
         },
         true);
 }
 
-RoundPage roundPage(const RoundChoice& choice, const std::vector<RoundEntry>* entries) {
+RoundPage roundPage(const RoundChoice& choice) {
     RoundPage page;
     if (!choice.rounds) return page;
     for (const Round& r : *choice.rounds) page.rounds.push_back(r.name);
     page.selected = choice.round() ? choice.round()->name : "all";
-    page.entries = entries;
+    page.byRound = choice.round() != nullptr;
     return page;
 }
 
@@ -356,8 +397,8 @@ HttpResponse overview(Store& store, const RoundChoice& choice, const SchoolFilte
     o.roundSelector = roundPage(choice).selector("/dashboard");
     bool failed = false;
     const auto before = previousFacts(store, choice, roster, ranges, cache, failed);
-    const auto now =
-        failed ? nullptr : roundFacts(store, choice, *choice.index, roster, ranges, cache);
+    const auto now = failed ? std::nullopt
+                            : roundCounts(store, choice, *choice.index, roster, ranges, cache);
     if (!now) return refusal(503, readUnavailable);
     o.total = now->received;
     o.perExit = exitCarrierCounts(now->counts.exitCarriers);
@@ -370,7 +411,7 @@ HttpResponse overview(Store& store, const RoundChoice& choice, const SchoolFilte
     // A 片区 head's figures come from the reports under her schools' names, of all time.
     std::optional<ScopedFigures> mine;
     if (roster && roster->scoped) {
-        const auto kept = allTimeFacts(store, choice, roster, ranges, cache);
+        const auto kept = allTimeCounts(store, choice, roster, ranges, cache);
         if (!kept || !(mine = scopedFigures(store, kept->named, inRound, offset, 50)))
             return refusal(503, readUnavailable);
     }
@@ -399,91 +440,101 @@ std::optional<RosterListing> rosterListing(Store& store, const RoundChoice& choi
                                            const RosterQuery& q,
                                            const std::shared_ptr<const Roster>& roster,
                                            const std::shared_ptr<const CarrierRanges>& ranges,
-                                           RoundCache& cache) {
-    // One tally at a time: a roster of tens of thousands of schools makes a large one.
-    std::optional<RosterListing> listing;
-    std::vector<std::size_t> listed;
-    // What is kept of all time, or of the round while it is open: each school's flags were found
-    // as its latest report came in.
-    const auto fromKept = [&](OpenRound& kept, std::unique_lock<std::mutex>& guard) {
-        const auto facts = kept.facts();
-        RosterTally tally = kept.rosterTally();
-        guard.unlock();
-        const RosterMatcher matches(tally, q.filter);
-        for (std::size_t i = 0; i < roster->schools.size(); ++i)
-            if ((!choice.round() || inView(facts->entries[i], q.status, q.change, q.flag)) &&
-                matches(i, facts->entries[i].flags))
-                listed.push_back(i);
-        listing.emplace(std::move(tally));
-        listing->latestRead = false;
-        if (choice.round()) listing->facts = facts;
+                                           RoundCache& cache, std::size_t from, std::size_t count) {
+    RosterListing listing;
+    // The order: by the latest report (in the round), a school without one the earliest of all;
+    // those that tie stay in the roster's order. `latest` tells a school's.
+    const auto order = [&](const auto& latest) {
+        if (q.order == RosterOrder::roster) return;
+        const auto earlier = [&](std::size_t a, std::size_t b) { return latest(a) < latest(b); };
+        if (q.order == RosterOrder::oldest)
+            std::stable_sort(listing.listed.begin(), listing.listed.end(), earlier);
+        else
+            std::stable_sort(listing.listed.begin(), listing.listed.end(),
+                             [&](std::size_t a, std::size_t b) { return earlier(b, a); });
+    };
+    const auto shown = [&](const auto& add) {
+        listing.from = std::min(from, listing.listed.size());
+        const std::size_t end = listing.from + std::min(count, listing.listed.size() - listing.from);
+        for (std::size_t k = listing.from; k < end; ++k) add(listing.listed[k]);
+    };
+    const bool inRound = choice.round() != nullptr;
+    // What is kept of all time, or of the round while it is open: each school's flags were
+    // found as its latest report came in, and only the schools shown are made whole.
+    const auto fromKept = [&](const OpenRound& kept) {
+        const RosterMatcher matches(*roster, q.filter);
+        for (std::size_t i = 0; i < roster->schools.size(); ++i) {
+            const auto [status, flags] = kept.statusOf(i);
+            if (inRound && !statusMatches(q.status, status)) continue;
+            if (!matches(i, status != RoundStatus::missing, flags)) continue;
+            if (q.change && !changeMatches(kept.entryOf(i), *q.change,
+                                           q.flag < flagNames.size() ? flagNames[q.flag] : ""))
+                continue;
+            listing.listed.push_back(i);
+        }
+        order([&](std::size_t i) { return kept.latestOf(i); });
+        shown([&](std::size_t i) {
+            listing.entries.push_back(kept.rosterEntry(i));
+            if (inRound) listing.roundEntries.push_back(kept.entryOf(i));
+        });
+        if (!roster->scoped) listing.unmatched = kept.unmatched();
+        listing.latestRead = false;
     };
     const std::string now = storedTime(std::chrono::system_clock::now() - std::chrono::minutes(1));
-    if (choice.round()) {
-        bool failed = false;
-        const auto before = previousFacts(store, choice, roster, ranges, cache, failed);
-        if (failed) return std::nullopt;
-        const Round& round = *choice.round();
-        if (!closedAt(round, now)) {
-            std::unique_lock<std::mutex> guard;
-            const auto open = keptOpen(store, {choice.rounds, roster, ranges}, *choice.index,
-                                       round, before, roster, ranges, cache, guard);
-            if (!open) return std::nullopt;
-            fromKept(*open, guard);
-        } else {
-            // A closed round is read whole: only what it comes to is kept of it.
-            auto r = rosterRound(store, *roster, round, before ? &before->flags : nullptr, *ranges);
-            if (!r) return std::nullopt;
-            const RosterMatcher matches(r->tally, q.filter);
-            for (std::size_t i = 0; i < roster->schools.size(); ++i)
-                if (inView(r->entries[i], q.status, q.change, q.flag) &&
-                    matches(i, r->diagnoses[i].flags))
-                    listed.push_back(i);
-            listing.emplace(std::move(r->tally));
-            auto facts = std::make_shared<RoundFacts>();
-            facts->entries = std::move(r->entries);
-            listing->facts = std::move(facts);
-        }
-    } else {
-        std::unique_lock<std::mutex> guard;
+    std::unique_lock<std::mutex> guard;
+    if (!inRound) {
         const auto kept = allTimeKept(store, choice, roster, ranges, cache, guard);
         if (!kept) return std::nullopt;
-        fromKept(*kept, guard);
+        fromKept(*kept);
+        return listing;
     }
-    listing->listed = std::move(listed);
-    RosterListing& out = *listing;
-    if (q.order == RosterOrder::roster) return listing;
-    // By the latest report (in the round), a school without one the earliest of all; those
-    // that tie stay in the roster's order.
-    const auto earlier = [&](std::size_t a, std::size_t b) {
-        const auto& x = out.tally.schools[a].latest;
-        const auto& y = out.tally.schools[b].latest;
-        if (!x || !y) return !x && y;
-        return std::tie(x->latest.receivedAt, x->latest.id) <
-               std::tie(y->latest.receivedAt, y->latest.id);
-    };
-    if (q.order == RosterOrder::oldest)
-        std::stable_sort(out.listed.begin(), out.listed.end(), earlier);
-    else
-        std::stable_sort(out.listed.begin(), out.listed.end(),
-                         [&](std::size_t a, std::size_t b) { return earlier(b, a); });
+    bool failed = false;
+    const auto before = previousFacts(store, choice, roster, ranges, cache, failed);
+    if (failed) return std::nullopt;
+    const Round& round = *choice.round();
+    if (!closedAt(round, now)) {
+        const auto open = keptOpen(store, {choice.rounds, roster, ranges}, *choice.index, round,
+                                   before, roster, ranges, cache, guard);
+        if (!open) return std::nullopt;
+        fromKept(*open);
+        return listing;
+    }
+    // A closed round is read whole: only what it comes to is kept of it.
+    auto r = rosterRound(store, *roster, round, before ? &before->flags : nullptr, *ranges);
+    if (!r) return std::nullopt;
+    const RosterMatcher matches(r->tally, q.filter);
+    for (std::size_t i = 0; i < roster->schools.size(); ++i)
+        if (inView(r->entries[i], q.status, q.change, q.flag) &&
+            matches(i, r->diagnoses[i].flags))
+            listing.listed.push_back(i);
+    order([&](std::size_t i) {
+        const auto& latest = r->tally.schools[i].latest;
+        return latest ? std::optional(std::pair<std::string_view, long long>(
+                            latest->latest.receivedAt, latest->latest.id))
+                      : std::nullopt;
+    });
+    shown([&](std::size_t i) {
+        listing.entries.push_back(std::move(r->tally.schools[i]));
+        listing.roundEntries.push_back(std::move(r->entries[i]));
+    });
+    if (!roster->scoped) listing.unmatched = static_cast<long long>(r->tally.unmatched.size());
     return listing;
 }
 
-bool readLatest(Store& store, RosterListing& listing, const std::vector<std::size_t>& schools) {
+bool readLatest(Store& store, RosterListing& listing) {
     if (listing.latestRead) return true;
-    for (const std::size_t i : schools) {
-        auto& latest = listing.tally.schools[i].latest;
-        if (!latest) continue;
-        auto row = findReport(store, latest->latest.id);
+    for (RosterEntry& entry : listing.entries) {
+        if (!entry.latest) continue;
+        auto row = findReport(store, entry.latest->latest.id);
         if (!row) return false;  // a school's latest report is never deleted: the database failed
         // Cut as eachSchool cuts them: the school view shows neither.
         for (const std::size_t f : {ReportField::interfacesInfo, ReportField::routes}) {
             std::string& text = row->report.fields[f];
             text.resize(leading(text, shownChars + 1).size());
         }
-        latest->latest = std::move(*row);
+        entry.latest->latest = std::move(*row);
     }
+    listing.latestRead = true;
     return true;
 }
 
@@ -513,9 +564,9 @@ std::optional<Action> roundRead(const HttpRequest& request, const RoundChoice& c
             const std::vector<Round>& rounds = *choice.rounds;
             std::vector<RoundCounts> counts;
             for (std::size_t i = 0; i < rounds.size(); ++i) {
-                const auto facts = roundFacts(store, choice, i, roster, ranges, cache);
-                if (!facts) return refusal(503, readUnavailable);
-                counts.push_back(facts->counts);
+                auto kept = roundCounts(store, choice, i, roster, ranges, cache);
+                if (!kept) return refusal(503, readUnavailable);
+                counts.push_back(std::move(kept->counts));
             }
             return jsonAnswer(roundsJson(rounds, counts,
                                          currentRound(rounds, std::chrono::system_clock::now()),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,6 +89,23 @@ std::shared_ptr<const RoundFacts> allTimeFacts(Store& store, const RoundChoice& 
                                                const std::shared_ptr<const CarrierRanges>& ranges,
                                                RoundCache& cache);
 
+// What a round's facts (or all of time's) count, kept as reports arrive: read without making
+// its entries again. With a 片区 head's part of the roster, every name typed of her schools.
+struct KeptCounts {
+    RoundCounts counts;
+    long long received = 0, unmatched = 0;
+    std::vector<std::string> named;
+};
+std::optional<KeptCounts> allTimeCounts(Store& store, const RoundChoice& choice,
+                                        const std::shared_ptr<const Roster>& roster,
+                                        const std::shared_ptr<const CarrierRanges>& ranges,
+                                        RoundCache& cache);
+// The same of the round `index` of the choice's rounds.
+std::optional<KeptCounts> roundCounts(Store& store, const RoundChoice& choice, std::size_t index,
+                                      const std::shared_ptr<const Roster>& roster,
+                                      const std::shared_ptr<const CarrierRanges>& ranges,
+                                      RoundCache& cache);
+
 // The same kept with the names changed since taken in, its lock held by `guard` while it is
 // used; none when the database failed.
 std::shared_ptr<OpenRound> allTimeKept(Store& store, const RoundChoice& choice,
@@ -103,27 +121,28 @@ std::optional<std::vector<std::string>> rosterSchoolNames(
 
 // The roster schools the school view lists: those that pass a query's filters, in its order,
 // by the reports of the round chosen (beside the previous round's) or of all time outside a
-// round. None when the database failed.
+// round; and of those from the `from`th on, `count` at most (a page), what came under each one's
+// names and its entry in the round. By what is kept of all time and of an open round, with
+// nothing read but what changed; a closed round is read whole. None when the database failed.
 struct RosterListing {
-    RosterTally tally;  // of the reports it is by
-    // In a round, its entries as roster.schools; else none.
-    std::shared_ptr<const RoundFacts> facts;
-    const std::vector<RoundEntry>* entries() const { return facts ? &facts->entries : nullptr; }
     std::vector<std::size_t> listed;  // indices into roster.schools
+    std::size_t from = 0;
+    std::vector<RosterEntry> entries;      // of listed[from], listed[from + 1], ...
+    std::vector<RoundEntry> roundEntries;  // the same, in a round
+    std::optional<long long> unmatched;    // names matching no school (none for a 片区 head)
     // Whether each school's latest report is there whole; if not, only its id, time and name
-    // (readLatest reads those a page shows).
+    // (readLatest reads them).
     bool latestRead = true;
-    explicit RosterListing(RosterTally&& t) : tally(std::move(t)) {}
 };
-std::optional<RosterListing> rosterListing(Store& store, const RoundChoice& choice,
-                                           const RosterQuery& q,
-                                           const std::shared_ptr<const Roster>& roster,
-                                           const std::shared_ptr<const CarrierRanges>& ranges,
-                                           RoundCache& cache);
+std::optional<RosterListing> rosterListing(
+    Store& store, const RoundChoice& choice, const RosterQuery& q,
+    const std::shared_ptr<const Roster>& roster, const std::shared_ptr<const CarrierRanges>& ranges,
+    RoundCache& cache, std::size_t from = 0,
+    std::size_t count = std::numeric_limits<std::size_t>::max());
 
-// The latest reports of some of the listing's schools read whole, as eachSchool gives them;
-// false when the database failed.
-bool readLatest(Store& store, RosterListing& listing, const std::vector<std::size_t>& schools);
+// The latest reports of the listing's entries read whole, as eachSchool gives them; false when
+// the database failed.
+bool readLatest(Store& store, RosterListing& listing);
 
 // The names typed that the school view without a roster lists in the round chosen for a
 // status, a change and a flag (flagNames.size(): any), beside the previous round; none when
@@ -134,7 +153,7 @@ std::optional<std::vector<std::string>> namedListing(
     const std::shared_ptr<const CarrierRanges>& ranges, RoundCache& cache);
 
 // What the pages show of the rounds.
-RoundPage roundPage(const RoundChoice& choice, const std::vector<RoundEntry>* entries = nullptr);
+RoundPage roundPage(const RoundChoice& choice);
 
 // The dashboard's reads in one round (`choice.index` set): the overview, and the school view
 // without a roster (by the roster, rosterRead lists it in or out of a round); and every

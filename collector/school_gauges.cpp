@@ -119,14 +119,14 @@ std::optional<std::string> schoolGauges(Store& store, const GaugeSources& source
     std::unique_lock<std::mutex> guard;
     const auto kept = allTimeKept(store, allTime, sources.roster, sources.ranges, cache, guard);
     if (!kept) return std::nullopt;
-    const auto ofAllTime = kept->facts();
+
     const std::vector<std::string> areas = rosterAreas(roster);
 
     gaugeFamily(out, "netcheck_collector_roster_schools", "Schools on the roster.");
     out += "netcheck_collector_roster_schools " + std::to_string(roster.schools.size()) + "\n";
     gaugeFamily(out, "netcheck_collector_unmatched_names",
                 "School names typed in reports that match no school on the roster.");
-    out += "netcheck_collector_unmatched_names " + std::to_string(ofAllTime->unmatched.size()) + "\n";
+    out += "netcheck_collector_unmatched_names " + std::to_string(kept->unmatched()) + "\n";
 
     // By the current round when there is one; otherwise by each school's latest report.
     FlagCounts flagged;
@@ -134,8 +134,8 @@ std::optional<std::string> schoolGauges(Store& store, const GaugeSources& source
         sources.rounds ? currentRound(*sources.rounds, now) : std::optional<std::size_t>();
     if (current) {
         const Round& round = (*sources.rounds)[*current];
-        const auto facts = roundFacts(store, RoundChoice{sources.rounds, current}, *current,
-                                      sources.roster, sources.ranges, cache);
+        const auto facts = roundCounts(store, RoundChoice{sources.rounds, current}, *current,
+                                       sources.roster, sources.ranges, cache);
         if (!facts) return std::nullopt;
         const std::string name = labelValue(round.name);
         gaugeFamily(out, "netcheck_collector_round_info",
@@ -158,7 +158,7 @@ std::optional<std::string> schoolGauges(Store& store, const GaugeSources& source
                 flagged[a.area][f] = a.flags[f].raised;
         }
     } else {
-        for (const AreaRound& a : ofAllTime->counts.areas)
+        for (const AreaRound& a : kept->counts().areas)
             for (std::size_t f = 0; f < flagNames.size(); ++f)
                 flagged[a.area][f] = a.flags[f].raised;
     }

@@ -120,18 +120,18 @@ std::string RoundPage::selector(std::string_view action) const {
            "</select></label> <button type=\"submit\">查看</button></form>";
 }
 
-std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
+std::string rosterSchoolsPage(const RosterQuery& q, const Roster& roster,
+                              std::optional<long long> unmatched,
                               const std::vector<RosterRow>& rows, long long total, int utcOffset,
                               const RoundPage& round) {
     const RosterFilter& f = q.filter;
-    const bool byRound = round.entries != nullptr;
+    const bool byRound = round.byRound;
     std::string html = pageStart("各校上报情况");
     html += "<p><a href=\"" + escapeHtml(withQuery("/dashboard", round.link())) +
             "\">返回总览</a> · " +
-            (tally.roster->scoped
-                 ? std::string()
-                 : "<a href=\"/dashboard/unmatched\">未对应名册的名称 " +
-                       number(static_cast<long long>(tally.unmatched.size())) + "</a> · ") +
+            (!unmatched ? std::string()
+                        : "<a href=\"/dashboard/unmatched\">未对应名册的名称 " + number(*unmatched) +
+                              "</a> · ") +
             "<a href=\"" + escapeHtml(withQuery("/dashboard/missing.csv", round.link())) +
             "\">导出未上报学校</a></p>";
     html += round.selector("/dashboard/schools");
@@ -140,7 +140,7 @@ std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
         "value=\"" +
         escapeHtml(f.text) + "\"></label> <label>片区 <select name=\"area\">" +
         option("", "全部", f.area.empty());
-    for (const std::string& area : rosterAreas(*tally.roster))
+    for (const std::string& area : rosterAreas(roster))
         html += option(area, area, area == f.area);
     html += "</select></label> <label>状态 <select name=\"status\">" +
             option("", "全部", q.status == StatusFilter::any) +
@@ -182,9 +182,9 @@ std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
             "</a></th><th>上报名称</th><th>公网 IP</th><th>出口运营商</th>"
             "<th>解析结果</th><th>问题</th></tr>";
     for (const RosterRow& row : rows) {
-        const RosterSchool& s = tally.roster->schools[row.school];
-        const RosterEntry& e = tally.schools[row.school];
-        const RoundEntry* inRound = byRound ? &(*round.entries)[row.school] : nullptr;
+        const RosterSchool& s = roster.schools[row.school];
+        const RosterEntry& e = *row.entry;
+        const RoundEntry* inRound = row.inRound;
         const std::string status = inRound ? std::string(statusLabel(inRound->status))
                                            : std::string(e.reported() ? reportedText : missingText);
         const std::string kind = inRound        ? std::string(statusKey(inRound->status))
@@ -227,19 +227,19 @@ std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
     return html + std::string(pageEnd);
 }
 
-std::string rosterSchoolsJson(const RosterQuery& q, const RosterTally& tally,
+std::string rosterSchoolsJson(const RosterQuery& q, const Roster& roster,
                               const std::vector<RosterRow>& rows, long long total, int utcOffset,
                               const RoundPage& round) {
     std::string json = "{\"schools\":[";
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const RosterSchool& s = tally.roster->schools[rows[i].school];
-        const RosterEntry& e = tally.schools[rows[i].school];
+        const RosterSchool& s = roster.schools[rows[i].school];
+        const RosterEntry& e = *rows[i].entry;
         JsonObject o;
         o.text("school_id", s.id);
         o.text("school", s.name);
         o.text("area", s.area);
         o.text("status", e.reported() ? "reported" : "missing");
-        if (round.entries) o.json += "," + roundMembers((*round.entries)[rows[i].school]);
+        if (round.byRound && rows[i].inRound) o.json += "," + roundMembers(*rows[i].inRound);
         o.raw("reported_as",
               jsonList(std::vector<std::string_view>(e.reportedAs.begin(), e.reportedAs.end())));
         if (e.reported()) {

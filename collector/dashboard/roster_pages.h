@@ -32,17 +32,19 @@ struct RosterQuery {
 struct RoundPage {
     std::vector<std::string> rounds;  // every round's name, for the selector; none: no rounds
     std::string selected;             // the round shown, or "all"
-    // By round: each roster school's entry in it (as roster.schools); none: every report.
-    const std::vector<RoundEntry>* entries = nullptr;
+    bool byRound = false;  // a round's schools, with their entries in it; else every report
     // "&round=..." for a link that stays in the round; "" without rounds.
     std::string link() const;
     // The selector, a form of its own that keeps the page's other filters.
     std::string selector(std::string_view action) const;
 };
 
-// A roster school on a page, with its latest report's diagnosis when it has reported.
+// A roster school on a page: what came under its names, its entry in the round shown (by
+// round), and its latest report's diagnosis when it has reported.
 struct RosterRow {
     std::size_t school;
+    const RosterEntry* entry;
+    const RoundEntry* inRound = nullptr;
     Diagnosis diagnosis;
 };
 
@@ -58,10 +60,12 @@ std::string roundMembers(const RoundEntry& entry);
 // and fixed, or that it did not report then; nothing when it has not reported now.
 std::string changesText(const RoundEntry& entry);
 
-std::string rosterSchoolsPage(const RosterQuery& q, const RosterTally& tally,
+// `unmatched`: how many names match no school of the roster (none for a 片区 head's part).
+std::string rosterSchoolsPage(const RosterQuery& q, const Roster& roster,
+                              std::optional<long long> unmatched,
                               const std::vector<RosterRow>& rows, long long total, int utcOffset,
                               const RoundPage& round);
-std::string rosterSchoolsJson(const RosterQuery& q, const RosterTally& tally,
+std::string rosterSchoolsJson(const RosterQuery& q, const Roster& roster,
                               const std::vector<RosterRow>& rows, long long total, int utcOffset,
                               const RoundPage& round);
 

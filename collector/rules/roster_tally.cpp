@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include "rules/flags.h"
+
 namespace netcheck::collector {
 namespace {
 
@@ -33,18 +35,25 @@ void RosterTally::add(const SchoolRow& row) {
 }
 
 RosterMatcher::RosterMatcher(const RosterTally& tally, const RosterFilter& filter)
-    : tally_(tally), filter_(filter), text_(schoolNameKey(filter.text)) {}
+    : tally_(&tally), roster_(*tally.roster), filter_(filter), text_(schoolNameKey(filter.text)) {}
+
+RosterMatcher::RosterMatcher(const Roster& roster, const RosterFilter& filter)
+    : tally_(nullptr), roster_(roster), filter_(filter), text_(schoolNameKey(filter.text)) {}
 
 bool RosterMatcher::operator()(std::size_t school,
                                const std::vector<std::string_view>& flags) const {
-    const RosterSchool& s = tally_.roster->schools[school];
-    const RosterEntry& entry = tally_.schools[school];
+    unsigned bits = 0;
+    for (const std::string_view flag : flags) bits |= 1u << flagIndex(flag);
+    return (*this)(school, tally_->schools[school].reported(), bits);
+}
+
+bool RosterMatcher::operator()(std::size_t school, bool reported, unsigned flagBits) const {
+    const RosterSchool& s = roster_.schools[school];
     if (!filter_.area.empty() && areaOf(s) != filter_.area) return false;
-    if (filter_.reported && entry.reported() != *filter_.reported) return false;
-    if (!filter_.flag.empty() && std::find(flags.begin(), flags.end(), filter_.flag) == flags.end())
-        return false;
+    if (filter_.reported && reported != *filter_.reported) return false;
+    if (!filter_.flag.empty() && (flagBits >> flagIndex(filter_.flag) & 1) == 0) return false;
     if (filter_.text.empty() || s.id.find(filter_.text) != std::string::npos) return true;
-    return schoolNamesHold(*tally_.roster, school, text_);
+    return schoolNamesHold(roster_, school, text_);
 }
 
 std::vector<std::string> rosterAreas(const Roster& roster) {

@@ -60,9 +60,14 @@ class RosterMatcher {
   public:
     RosterMatcher(const RosterTally& tally, const RosterFilter& filter);
     bool operator()(std::size_t school, const std::vector<std::string_view>& flags) const;
+    // The same told whether the school reported and which flags its latest report raises (bit f
+    // for flagNames[f]), for schools that are not in a tally.
+    RosterMatcher(const Roster& roster, const RosterFilter& filter);
+    bool operator()(std::size_t school, bool reported, unsigned flagBits) const;
 
   private:
-    const RosterTally& tally_;
+    const RosterTally* tally_;
+    const Roster& roster_;
     const RosterFilter& filter_;
     std::u32string text_;
 };

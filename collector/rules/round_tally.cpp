@@ -85,14 +85,16 @@ std::string_view changeKey(FlagChange change) {
 
 namespace {
 
-void countFlags(FlagRounds& flags, const RoundEntry& e) {
+// A school's part of the flags' counts added (sign +1) or taken away (-1).
+void countFlags(FlagRounds& flags, const RoundEntry& e, int sign = 1) {
     for (std::size_t f = 0; f < flagNames.size(); ++f) {
         FlagRound& flag = flags[f];
         const FlagChange change = e.change(flagNames[f]);
-        flag.appeared += change == FlagChange::appeared;
-        flag.fixed += change == FlagChange::fixed;
-        flag.persisting += change == FlagChange::persisting;
-        flag.raised += std::find(e.flags.begin(), e.flags.end(), flagNames[f]) != e.flags.end();
+        flag.appeared += sign * (change == FlagChange::appeared);
+        flag.fixed += sign * (change == FlagChange::fixed);
+        flag.persisting += sign * (change == FlagChange::persisting);
+        flag.raised +=
+            sign * (std::find(e.flags.begin(), e.flags.end(), flagNames[f]) != e.flags.end());
     }
 }
 
@@ -132,13 +134,12 @@ bool closedAt(const Round& round, std::string_view now) {
     return round.end && std::string_view(*round.end) <= now;
 }
 
-Completion completionOf(const RoundFacts& facts, const Roster& roster) {
+Completion completionOf(const RoundCounts& counts, long long unmatched, const Roster& roster) {
     Completion c;
-    c.schools = static_cast<long long>(facts.entries.size());
-    c.reported = facts.counts.reported;
-    if (!roster.scoped) c.unmatched = static_cast<long long>(facts.unmatched.size());
-    for (const AreaRound& a : facts.counts.areas)
-        c.areas.push_back({a.area, a.onTime + a.late, a.missing});
+    c.schools = static_cast<long long>(roster.schools.size());
+    c.reported = counts.reported;
+    if (!roster.scoped) c.unmatched = unmatched;
+    for (const AreaRound& a : counts.areas) c.areas.push_back({a.area, a.onTime + a.late, a.missing});
     return c;
 }
 
@@ -165,25 +166,108 @@ std::vector<std::string_view> OpenRound::Name::flagList() const {
     return list;
 }
 
+bool OpenRound::Name::laterThan(const Name& other) const {
+    return std::tie(latestAt, latestId) > std::tie(other.latestAt, other.latestId);
+}
+
 OpenRound::OpenRound(std::shared_ptr<const Roster> roster, Round round,
                      std::shared_ptr<const RoundFacts> before,
                      std::shared_ptr<const CarrierRanges> ranges)
     : roster_(std::move(roster)),
       round_(std::move(round)),
       before_(std::move(before)),
-      ranges_(std::move(ranges)) {}
+      ranges_(std::move(ranges)) {
+    if (roster_) {
+        // Every school missing, until a name of it comes.
+        const std::size_t n = roster_->schools.size();
+        schools_.resize(n);
+        areaOf_.resize(n);
+        std::vector<RoundEntry> missing(n);
+        for (std::size_t i = 0; i < n && before_; ++i)
+            if (i < before_->flags.bySchool.size()) missing[i].before = before_->flags.bySchool[i];
+        empty_ = countRound(roster_.get(), missing);
+        std::unordered_map<std::string_view, std::uint32_t> at;
+        for (std::uint32_t a = 0; a < empty_.areas.size(); ++a) at.emplace(empty_.areas[a].area, a);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string& area = roster_->schools[i].area;
+            areaOf_[i] = at.at(area.empty() ? noArea : std::string_view(area));
+        }
+    }
+    counts_ = empty_;
+}
+
+RoundEntry OpenRound::entryOf(std::size_t school) const {
+    const School& s = schools_[school];
+    RoundEntry entry;
+    entry.status = s.first == none ? RoundStatus::missing
+                                   : statusIn(round_, names_[s.first].firstAt.text());
+    if (s.latest != none) {
+        entry.flags = names_[s.latest].flagList();
+        entry.exitCarrier = exits_[names_[s.latest].exit];
+    }
+    if (before_ && school < before_->flags.bySchool.size())
+        entry.before = before_->flags.bySchool[school];
+    return entry;
+}
+
+RoundEntry OpenRound::entryOfName(const Name& name) const {
+    RoundEntry entry;
+    entry.status = statusIn(round_, name.firstAt.text());
+    entry.flags = name.flagList();
+    entry.exitCarrier = exits_[name.exit];
+    if (before_)
+        if (auto it = before_->flags.byName.find(*name.typed); it != before_->flags.byName.end())
+            entry.before = it->second;
+    return entry;
+}
+
+// As countRound counts an entry.
+void OpenRound::count(const RoundEntry& e, std::uint32_t school, int sign) {
+    AreaRound* a = roster_ ? &counts_.areas[areaOf_[school]] : nullptr;
+    if (a)
+        (e.status == RoundStatus::onTime ? a->onTime
+         : e.status == RoundStatus::late ? a->late
+                                         : a->missing) += sign;
+    if (e.status == RoundStatus::missing) return;
+    counts_.reported += sign;
+    if ((counts_.exitCarriers[e.exitCarrier] += sign) == 0) counts_.exitCarriers.erase(e.exitCarrier);
+    countFlags(counts_.flags, e, sign);
+    if (a) countFlags(a->flags, e, sign);
+}
 
 void OpenRound::take(const SchoolRow& row) {
     const std::string& typed = row.latest.report.fields[ReportField::school];
-    auto found = names_.find(typed);
-    if (found == names_.end()) {
-        const auto school = roster_ ? matchSchool(*roster_, typed) : std::nullopt;
+    auto found = byName_.find(typed);
+    const bool known = found != byName_.end();
+    if (!known) {
+        std::optional<std::size_t> school;
+        if (roster_) school = matchSchool(*roster_, typed);
         // A 片区 head's part of the roster leaves out the names of other schools, as her tally does.
         if (roster_ && roster_->scoped && !school) return;
-        found = names_.emplace(typed, Name()).first;
-        if (school) found->second.school = static_cast<std::uint32_t>(*school);
+        found = byName_.emplace(typed, static_cast<std::uint32_t>(names_.size())).first;
+        Name& name = names_.emplace_back();
+        name.typed = &found->first;
+        if (school) {
+            name.school = static_cast<std::uint32_t>(*school);
+        } else if (roster_) {
+            ++unmatched_;
+        }
     }
-    Name& name = found->second;
+    // What its school (or without a roster the name) counted for goes, and comes again as it is
+    // now.
+    const std::uint32_t at = found->second;
+    const std::uint32_t school = names_[at].school;
+    if (school != none) {
+        count(entryOf(school), school, -1);
+        if (!known) {
+            names_[at].next = schools_[school].names;
+            schools_[school].names = at;
+        }
+    } else if (!roster_ && known) {
+        count(entryOfName(names_[at]), none, -1);
+    }
+    Name& name = names_[at];
+    received_ += row.reports - name.reports;
     name.reports = row.reports;
     name.firstAt = row.firstAt;
     if (name.latestId != row.latest.id) {
@@ -197,145 +281,133 @@ void OpenRound::take(const SchoolRow& row) {
         if (exit == exits_.end()) exit = exits_.insert(exits_.end(), d.exitCarrier);
         name.exit = static_cast<std::uint16_t>(exit - exits_.begin());
     }
+    if (!roster_) {
+        count(entryOfName(name), none, +1);
+    } else if (name.school != none) {
+        // The school's first report and its latest, of those under all its names.
+        School& s = schools_[name.school];
+        s.latest = s.first = none;
+        for (std::uint32_t k = s.names; k != none; k = names_[k].next) {
+            const Name& n = names_[k];
+            if (s.first == none || n.firstAt < names_[s.first].firstAt) s.first = k;
+            if (s.latest == none || n.laterThan(names_[s.latest])) s.latest = k;
+        }
+        count(entryOf(name.school), name.school, +1);
+    }
     made_ = nullptr;
 }
 
-std::vector<std::string> OpenRound::namesOf(std::size_t school) const {
-    std::vector<std::pair<const std::string*, const Name*>> found;
-    for (const auto& [typed, name] : names_)
-        if (name.school == school) found.emplace_back(&typed, &name);
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-        return std::tie(a.second->latestAt, a.second->latestId) >
-               std::tie(b.second->latestAt, b.second->latestId);
-    });
+void OpenRound::clear() {
+    byName_.clear();
+    names_.clear();
+    std::fill(schools_.begin(), schools_.end(), School{});
+    counts_ = empty_;
+    received_ = unmatched_ = 0;
+    made_ = nullptr;
+}
+
+std::vector<std::string> OpenRound::names() const {
     std::vector<std::string> names;
-    for (const auto& [typed, name] : found) names.push_back(*typed);
+    names.reserve(names_.size());
+    for (const Name& name : names_) names.push_back(*name.typed);
+    return names;
+}
+
+std::vector<UnmatchedName> OpenRound::unmatchedNames() const {
+    std::vector<UnmatchedName> names;
+    if (roster_)
+        for (const Name& name : names_)
+            if (name.school == none)
+                names.push_back({*name.typed, name.reports, name.latestAt.text()});
+    return names;
+}
+
+std::vector<std::string> OpenRound::namesOf(std::size_t school) const {
+    std::vector<const Name*> found;
+    for (std::uint32_t k = schools_[school].names; k != none; k = names_[k].next)
+        found.push_back(&names_[k]);
+    std::sort(found.begin(), found.end(),
+              [](const Name* a, const Name* b) { return a->laterThan(*b); });
+    std::vector<std::string> names;
+    for (const Name* name : found) names.push_back(*name->typed);
     return names;
 }
 
 std::vector<std::string> OpenRound::namesWith(std::string_view flag, std::string_view text,
                                               bool oldestFirst) const {
-    std::vector<std::pair<const std::string*, const Name*>> found;
-    for (const auto& [typed, name] : names_)
-        if (name.raises(flag) && typed.find(text) != std::string::npos)
-            found.emplace_back(&typed, &name);
-    std::sort(found.begin(), found.end(), [&](const auto& a, const auto& b) {
-        const auto x = std::tie(a.second->latestAt, a.second->latestId);
-        const auto y = std::tie(b.second->latestAt, b.second->latestId);
-        return oldestFirst ? x < y : x > y;
+    std::vector<const Name*> found;
+    for (const Name& name : names_)
+        if (name.raises(flag) && name.typed->find(text) != std::string::npos)
+            found.push_back(&name);
+    std::sort(found.begin(), found.end(), [&](const Name* a, const Name* b) {
+        return oldestFirst ? b->laterThan(*a) : a->laterThan(*b);
     });
     std::vector<std::string> names;
-    for (const auto& [typed, name] : found) names.push_back(*typed);
+    for (const Name* name : found) names.push_back(*name->typed);
     return names;
 }
 
-RosterTally OpenRound::rosterTally() const {
-    RosterTally tally(*roster_);
-    // Newest first, as a tally of every school adds them.
-    std::vector<std::pair<const std::string*, const Name*>> names;
-    names.reserve(names_.size());
-    for (const auto& [typed, name] : names_) names.emplace_back(&typed, &name);
-    std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
-        return std::tie(a.second->latestAt, a.second->latestId) >
-               std::tie(b.second->latestAt, b.second->latestId);
-    });
-    for (const auto& [typed, name] : names) {
-        if (!name->school) {
-            if (!roster_->scoped)
-                tally.unmatched.push_back({*typed, name->reports, name->latestAt.text()});
-            continue;
-        }
-        RosterEntry& entry = tally.schools[*name->school];
-        entry.reports += name->reports;
-        if (entry.firstAt.empty() || name->firstAt.view() < entry.firstAt)
-            entry.firstAt = name->firstAt.text();
-        entry.reportedAs.push_back(*typed);
-        if (!entry.latest) {  // the newest comes first
-            SchoolRow& latest = entry.latest.emplace();
-            latest.latest.id = name->latestId;
-            latest.latest.receivedAt = name->latestAt.text();
-            latest.latest.report.fields[ReportField::school] = *typed;
-        }
-    }
-    // A school's latest row carries its own counts, as eachSchool gives them.
-    for (const auto& [typed, name] : names)
-        if (name->school) {
-            SchoolRow& latest = *tally.schools[*name->school].latest;
-            if (latest.latest.id == name->latestId) {
-                latest.reports = name->reports;
-                latest.firstAt = name->firstAt.text();
-            }
-        }
-    return tally;
+RosterEntry OpenRound::rosterEntry(std::size_t school) const {
+    RosterEntry entry;
+    const School& s = schools_[school];
+    if (s.latest == none) return entry;
+    for (std::uint32_t k = s.names; k != none; k = names_[k].next) entry.reports += names_[k].reports;
+    entry.firstAt = names_[s.first].firstAt.text();
+    entry.reportedAs = namesOf(school);
+    const Name& latest = names_[s.latest];
+    SchoolRow& row = entry.latest.emplace();
+    row.reports = latest.reports;
+    row.firstAt = latest.firstAt.text();
+    row.latest.id = latest.latestId;
+    row.latest.receivedAt = latest.latestAt.text();
+    row.latest.report.fields[ReportField::school] = *latest.typed;
+    return entry;
+}
+
+std::pair<RoundStatus, unsigned> OpenRound::statusOf(std::size_t school) const {
+    const School& s = schools_[school];
+    if (s.first == none) return {RoundStatus::missing, 0};
+    return {withReport(RoundStatus::missing, round_, names_[s.first].firstAt.view()),
+            names_[s.latest].flags};
+}
+
+std::optional<std::pair<std::string_view, long long>> OpenRound::latestOf(
+    std::size_t school) const {
+    const std::uint32_t k = schools_[school].latest;
+    if (k == none) return std::nullopt;
+    return std::pair{names_[k].latestAt.view(), names_[k].latestId};
 }
 
 std::map<std::size_t, long long> OpenRound::latestSince(std::string_view at) const {
-    std::map<std::size_t, const Name*> latest;
-    for (const auto& [typed, name] : names_) {
-        if (!name.school) continue;
-        const Name*& kept = latest[*name.school];
-        if (!kept || std::tie(name.latestAt, name.latestId) > std::tie(kept->latestAt, kept->latestId))
-            kept = &name;
-    }
     std::map<std::size_t, long long> since;
-    for (const auto& [school, name] : latest)
-        if (name->latestAt.view() >= at) since.emplace(school, name->latestId);
+    for (std::size_t i = 0; i < schools_.size(); ++i)
+        if (const std::uint32_t k = schools_[i].latest;
+            k != none && names_[k].latestAt.view() >= at)
+            since.emplace(i, names_[k].latestId);
     return since;
-}
-
-void OpenRound::clear() {
-    names_.clear();
-    made_ = nullptr;
 }
 
 std::shared_ptr<const RoundFacts> OpenRound::facts() {
     if (made_) return made_;
     auto facts = std::make_shared<RoundFacts>();
-    const RoundFlags* before = before_ ? &before_->flags : nullptr;
+    facts->received = received_;
+    facts->counts = counts_;
     if (roster_) {
-        // Each school's first report and its latest, of those under all its names.
-        std::vector<std::pair<const Name*, const Name*>> schools(roster_->schools.size());
-        for (const auto& [typed, name] : names_) {
-            facts->received += name.reports;
-            if (roster_->scoped) facts->named.push_back(typed);
-            if (!name.school) {
-                facts->unmatched.push_back({typed, name.reports, name.latestAt.text()});
-                continue;
-            }
-            auto& [first, latest] = schools[*name.school];
-            if (!first || name.firstAt < first->firstAt) first = &name;
-            if (!latest || std::tie(name.latestAt, name.latestId) >
-                               std::tie(latest->latestAt, latest->latestId))
-                latest = &name;
-        }
-        for (std::size_t i = 0; i < schools.size(); ++i) {
-            const auto [first, latest] = schools[i];
-            RoundEntry& entry = facts->entries.emplace_back();
-            entry.status = statusIn(round_, first ? std::optional(first->firstAt.text())
-                                                  : std::nullopt);
-            if (latest) {
-                entry.flags = latest->flagList();
-                entry.exitCarrier = exits_[latest->exit];
-            }
-            if (before && i < before->bySchool.size()) entry.before = before->bySchool[i];
+        facts->entries.reserve(schools_.size());
+        for (std::uint32_t i = 0; i < schools_.size(); ++i) {
+            RoundEntry& entry = facts->entries.emplace_back(entryOf(i));
             facts->flags.bySchool.push_back(entry.status == RoundStatus::missing
                                                 ? std::nullopt
                                                 : std::optional(entry.flags));
         }
+        if (roster_->scoped) facts->named = names();
+        facts->unmatched = unmatchedNames();
     } else {
-        for (const auto& [typed, name] : names_) {
-            facts->received += name.reports;
-            RoundEntry& entry = facts->entries.emplace_back();
-            entry.status = statusIn(round_, name.firstAt.text());
-            entry.flags = name.flagList();
-            entry.exitCarrier = exits_[name.exit];
-            if (before)
-                if (auto it = before->byName.find(typed); it != before->byName.end())
-                    entry.before = it->second;
-            facts->flags.byName.emplace(typed, entry.flags);
+        for (const Name& name : names_) {
+            facts->entries.push_back(entryOfName(name));
+            facts->flags.byName.emplace(*name.typed, facts->entries.back().flags);
         }
     }
-    facts->counts = countRound(roster_.get(), facts->entries);
     return made_ = std::move(facts);
 }
 

@@ -103,9 +103,9 @@ struct RoundFacts {
     std::vector<std::string> named;
 };
 
-// The completion (roster_tally.h) the facts of all time give by `roster`, as a tally of every
-// school would.
-Completion completionOf(const RoundFacts& facts, const Roster& roster);
+// The completion (roster_tally.h) that the counts of all time and the names matching no school
+// give by `roster`, as a tally of every school would.
+Completion completionOf(const RoundCounts& counts, long long unmatched, const Roster& roster);
 
 // All of time as one round: it began before the first report, never ends and is never late, so
 // that what it comes to is kept as an open round's is.
@@ -118,7 +118,8 @@ bool closedAt(const Round& round, std::string_view now);
 // What an open round comes to, kept as reports arrive: each name's figures, taken in again
 // when the store says they changed, and the facts made from them as a read of the whole round
 // makes them (by the roster, or without one by the names typed). A name is matched to the roster
-// and its latest report diagnosed when it is taken in, not at every read.
+// and its latest report diagnosed when it is taken in, not at every read; the counts are kept up
+// to date as each name comes, so that they cost nothing to read however many schools there are.
 class OpenRound {
   public:
     OpenRound(std::shared_ptr<const Roster> roster, Round round,
@@ -129,15 +130,30 @@ class OpenRound {
     void clear();
     // The facts of every name taken in so far; made again only after a change.
     std::shared_ptr<const RoundFacts> facts();
+    // The same facts' counts, reports received and number of names that match no roster school,
+    // as they are now.
+    const RoundCounts& counts() const { return counts_; }
+    long long received() const { return received_; }
+    long long unmatched() const { return unmatched_; }
+    // Every name taken in, in no order; those that match no roster school.
+    std::vector<std::string> names() const;
+    std::vector<UnmatchedName> unmatchedNames() const;
     // The names taken in so far of the roster school `school`, the latest report's first.
     std::vector<std::string> namesOf(std::size_t school) const;
     // The names taken in whose latest report carries `flag` and whose name holds `text`, by
     // that report's time (then id), newest first or oldest first.
     std::vector<std::string> namesWith(std::string_view flag, std::string_view text,
                                        bool oldestFirst) const;
-    // What the names taken in come to by the roster, as a tally of the same rows would: each
-    // school's latest report is there by its id, time and name only (read the page's whole).
-    RosterTally rosterTally() const;
+    // A roster school by what was taken in, as a tally of the same rows would have it: its
+    // latest report is there by its id, time and name only (read it whole to show it).
+    RosterEntry rosterEntry(std::size_t school) const;
+    // Its entry as facts() has it.
+    RoundEntry entryOf(std::size_t school) const;
+    // The same in brief, without making it: its status, and its latest report's flags as bits
+    // (bit f for flagNames[f]).
+    std::pair<RoundStatus, unsigned> statusOf(std::size_t school) const;
+    // When its latest report was received, and that report's id; none before it reports.
+    std::optional<std::pair<std::string_view, long long>> latestOf(std::size_t school) const;
     // Each roster school whose latest report, under any of its names, was received at `at` or
     // later: that report's id.
     std::map<std::size_t, long long> latestSince(std::string_view at) const;
@@ -162,23 +178,42 @@ class OpenRound {
         std::array<char, 24> text_{};
         std::uint8_t size_ = 0;
     };
+    static constexpr std::uint32_t none = static_cast<std::uint32_t>(-1);
     // A name's figures, small: a province's names are kept by the hundred thousand.
     struct Name {
-        std::optional<std::uint32_t> school;  // on the roster
-        std::uint16_t flags = 0;              // of its latest report: bit f for flagNames[f]
-        std::uint16_t exit = 0;               // its exit carrier, as exits_[exit]
+        const std::string* typed = nullptr;  // its key in byName_
+        std::uint32_t school = none;         // on the roster
+        std::uint32_t next = none;           // the school's next name
+        std::uint16_t flags = 0;             // of its latest report: bit f for flagNames[f]
+        std::uint16_t exit = 0;              // its exit carrier, as exits_[exit]
         long long reports = 0, latestId = 0;
         Stamp firstAt, latestAt;
         bool raises(std::string_view flag) const;
         std::vector<std::string_view> flagList() const;
+        bool laterThan(const Name& other) const;
     };
     static_assert(flagNames.size() <= 16);
+    // A roster school: its names, as a list through Name::next, and the one whose latest report
+    // is the latest and the one whose first is the first.
+    struct School {
+        std::uint32_t names = none, latest = none, first = none;
+    };
+    // Without a roster, a name's entry as facts() gives it.
+    RoundEntry entryOfName(const Name& name) const;
+    // Its part of counts_ taken away (-1) or added (+1).
+    void count(const RoundEntry& entry, std::uint32_t school, int sign);
+
     std::shared_ptr<const Roster> roster_;
     Round round_;
     std::shared_ptr<const RoundFacts> before_, made_;
     std::shared_ptr<const CarrierRanges> ranges_;
-    std::map<std::string, Name, std::less<>> names_;
-    std::vector<std::string> exits_{""};  // the exit carriers met, "" (unknown) first
+    std::map<std::string, std::uint32_t, std::less<>> byName_;
+    std::vector<Name> names_;
+    std::vector<School> schools_;            // as roster.schools
+    std::vector<std::uint32_t> areaOf_;      // each roster school's place in counts_.areas
+    std::vector<std::string> exits_{""};     // the exit carriers met, "" (unknown) first
+    RoundCounts counts_, empty_;             // empty_: with no name taken in
+    long long received_ = 0, unmatched_ = 0;
 };
 
 // What closed rounds come to, read once: kept for the rounds, roster (the whole one, or a 片区

@@ -135,7 +135,8 @@ TEST(RosterPages, LinksKeepTheFiltersAndTheOrder) {
              {RosterOrder::newest, "newest", "oldest"},
              {RosterOrder::oldest, "oldest", "newest"}}) {
         q.order = order;
-        const std::string html = rosterSchoolsPage(q, tally, {}, 3 * schoolsPerPage, 0, {});
+        const std::string html =
+            rosterSchoolsPage(q, *tally.roster, 0, {}, 3 * schoolsPerPage, 0, {});
         const std::string kept = key.empty() ? "" : "&amp;order=" + key;
         EXPECT_NE(html.find("id=\"next\" href=\"" + filters + kept + "&amp;page=3\""),
                   std::string::npos)
@@ -163,10 +164,13 @@ TEST(RosterPages, RosterTextsAreEscaped) {
     RosterQuery q;
     q.filter.area = "\"><script>";
     // A round whose name is markup, on the pages that name it.
-    const std::vector<RoundEntry> entries(1);
-    RoundPage round{{"\"><script>"}, "\"><script>", &entries};
-    const std::string html = rosterSchoolsPage(q, tally, {{0, {}}}, 1, 0, {}) +
-                             rosterSchoolsPage(q, tally, {{0, {}}}, 1, 0, round) +
+    const RoundEntry entry;
+    RoundPage round{{"\"><script>"}, "\"><script>", true};
+    const RosterEntry& school = tally.schools[0];
+    const auto unmatched = static_cast<long long>(tally.unmatched.size());
+    const std::string html =
+        rosterSchoolsPage(q, *r, unmatched, {{0, &school, nullptr, {}}}, 1, 0, {}) +
+        rosterSchoolsPage(q, *r, unmatched, {{0, &school, &entry, {}}}, 1, 0, round) +
                              round.selector("/dashboard") + completionSection(completionOf(tally)) +
                              unmatchedPage(*r, {{&tally.unmatched[0], {0}}}, 1, 1, 0);
     for (const char* raw : {"<script>", "<b>", "<i>", "<img"})

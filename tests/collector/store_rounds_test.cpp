@@ -390,7 +390,8 @@ void expectListingsAgree(Store& store, const RoundChoice& choice,
         ASSERT_TRUE(q);
         auto listing = rosterListing(store, choice, *q, roster, ranges, cache);
         ASSERT_TRUE(listing);
-        ASSERT_TRUE(readLatest(store, *listing, listing->listed));
+        ASSERT_TRUE(readLatest(store, *listing));
+        ASSERT_EQ(listing->entries.size(), listing->listed.size());
         std::set<std::size_t> expected;
         const RosterMatcher matches(read->tally, q->filter);
         for (std::size_t i = 0; i < roster->schools.size(); ++i) {
@@ -406,8 +407,9 @@ void expectListingsAgree(Store& store, const RoundChoice& choice,
         }
         EXPECT_EQ(std::set<std::size_t>(listing->listed.begin(), listing->listed.end()), expected);
         std::vector<std::pair<std::string, long long>> order;
-        for (const std::size_t i : listing->listed) {
-            const RosterEntry& kept = listing->tally.schools[i];
+        for (std::size_t k = 0; k < listing->listed.size(); ++k) {
+            const std::size_t i = listing->listed[k];
+            const RosterEntry& kept = listing->entries[k];
             const RosterEntry& e = read->tally.schools[i];
             std::set<std::string> a(kept.reportedAs.begin(), kept.reportedAs.end()),
                 b(e.reportedAs.begin(), e.reportedAs.end());
@@ -422,7 +424,7 @@ void expectListingsAgree(Store& store, const RoundChoice& choice,
                 order.emplace_back();
             }
             if (round) {
-                EXPECT_EQ((*listing->entries())[i], read->entries[i]) << i;
+                EXPECT_EQ(listing->roundEntries[k], read->entries[i]) << i;
             }
         }
         if (q->order == RosterOrder::oldest) {
@@ -602,7 +604,10 @@ TEST(Rounds, AllOfTimeKeptIsARecount) {
                 expectListingsAgree(*store, RoundChoice{rounds, std::nullopt}, r, table, cache);
                 const auto tally = tallied(*store, *r);
                 ASSERT_TRUE(tally);
-                const Completion a = completionOf(*kept, *r), b = completionOf(*tally);
+                const Completion a = completionOf(
+                                     kept->counts,
+                                     static_cast<long long>(kept->unmatched.size()), *r),
+                                 b = completionOf(*tally);
                 EXPECT_EQ(std::tie(a.schools, a.reported, a.unmatched),
                           std::tie(b.schools, b.reported, b.unmatched));
                 ASSERT_EQ(a.areas.size(), b.areas.size());
