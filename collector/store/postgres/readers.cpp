@@ -40,6 +40,12 @@ std::string condition(const SchoolFilter& school) {
 // is among the latest `limit` of them can have one of those reports.
 std::vector<ReportRow> latest(Db& d, const SchoolFilter& school, int limit) {
     const std::lock_guard<std::mutex> guard(d.lock);
+    // Of every school, they are the latest reports of all, read by their key.
+    if (school.text.empty() && !school.exact)
+        return rows(run(d,
+                        std::string("SELECT ") + shortReportColumns +
+                            " FROM reports ORDER BY id DESC LIMIT $1::int",
+                        {std::to_string(limit)}));
     const Result names = run(d,
                              "SELECT school FROM school_summary WHERE " + condition(school) +
                                  " ORDER BY latest_id DESC LIMIT $2::int",

@@ -54,6 +54,15 @@ void bindTimes(Query& q, const SchoolFilter& school) {
 std::vector<ReportRow> latest(Db& d, const SchoolFilter& school, int limit) {
     const std::lock_guard<std::mutex> guard(d.lock);
     std::vector<std::string> names;
+    // Of every school, they are the latest reports of all, read by their key.
+    if (school.text.empty() && !school.exact) {
+        Query q(d.db, std::string("SELECT ") + shortReportColumns +
+                          " FROM reports ORDER BY id DESC LIMIT ?1");
+        sqlite3_bind_int(q.s, 1, limit);
+        std::vector<ReportRow> rows;
+        while (q.step()) rows.push_back(readRow(q));
+        return rows;
+    }
     if (!folded(d)) return {};
     {
         Query q(d.db, "SELECT school FROM school_summary WHERE " + condition(school) +
