@@ -147,12 +147,9 @@ std::shared_ptr<const Roster> ScopedRosters::of(const std::shared_ptr<const Rost
 }
 
 std::string rosterLoaded(const Roster& roster, const std::string& path) {
-    std::vector<std::string_view> areas;
-    for (const RosterSchool& school : roster.schools)
-        if (std::find(areas.begin(), areas.end(), school.area) == areas.end())
-            areas.push_back(school.area);
-    return std::to_string(roster.schools.size()) + " schools in " + std::to_string(areas.size()) +
-           " areas from the roster " + path;
+    // The schools without a 片区 count as one, as they are shown.
+    return std::to_string(roster.schools.size()) + " schools in " +
+           std::to_string(rosterAreas(roster).size()) + " areas from the roster " + path;
 }
 
 }  // namespace netcheck::collector

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <unordered_set>
 
 #include "rules/flags.h"
 
@@ -58,11 +59,17 @@ bool RosterMatcher::operator()(std::size_t school, bool reported, unsigned flagB
 
 std::vector<std::string> rosterAreas(const Roster& roster) {
     std::vector<std::string> areas;
+    // A roster of hundreds of thousands of schools has a few 片区, each school's most often
+    // the one before's.
+    std::unordered_set<std::string_view> seen;
+    std::string_view last;
     bool none = false;
     for (const RosterSchool& s : roster.schools) {
-        none = none || s.area.empty();
-        if (!s.area.empty() && std::find(areas.begin(), areas.end(), s.area) == areas.end())
-            areas.push_back(s.area);
+        const std::string_view area = s.area;
+        none = none || area.empty();
+        if (area.empty() || area == last) continue;
+        last = area;
+        if (seen.insert(area).second) areas.emplace_back(area);
     }
     if (none) areas.emplace_back(noArea);
     return areas;
