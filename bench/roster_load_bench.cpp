@@ -36,7 +36,9 @@ Memory memoryNow() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        const auto kib = [&] { return std::strtod(line.c_str() + line.find(':') + 1, nullptr) / 1024; };
+        const auto kib = [&] {
+            return std::strtod(line.c_str() + line.find(':') + 1, nullptr) / 1024;
+        };
         if (line.starts_with("VmRSS:")) m.rss = kib();
         if (line.starts_with("VmHWM:")) m.peak = kib();
     }
@@ -74,10 +76,17 @@ std::vector<std::string> typedNames(int count, int schools) {
     for (int i = 0; i < count; ++i) {
         const std::string n = std::to_string(static_cast<int>((i * 7919LL) % schools));
         switch (i % 10) {
-            case 0: names.push_back(n + "中"); break;
-            case 1: names.push_back(" 第" + fullWidth(n) + "中学 "); break;
-            case 2: names.push_back("第" + n + "中学校"); break;  // none
-            default: names.push_back("第" + n + "中学");
+            case 0:
+                names.push_back(n + "中");
+                break;
+            case 1:
+                names.push_back(" 第" + fullWidth(n) + "中学 ");
+                break;
+            case 2:
+                names.push_back("第" + n + "中学校");
+                break;  // none
+            default:
+                names.push_back("第" + n + "中学");
         }
     }
     return names;
@@ -128,10 +137,11 @@ int main(int argc, char** argv) {
     const Memory trimmed = memoryNow();
     const Roster& roster = *read;
     std::printf("readRoster: %.3f s\n", readSeconds);
-    std::printf("resident growth: %.1f MiB (%.2fx the file), %.1f MiB after malloc_trim; "
-                "peak growth %.1f MiB\n",
-                after.rss - before.rss, (after.rss - before.rss) / fileMiB,
-                trimmed.rss - before.rss, after.peak - before.rss);
+    std::printf(
+        "resident growth: %.1f MiB (%.2fx the file), %.1f MiB after malloc_trim; "
+        "peak growth %.1f MiB\n",
+        after.rss - before.rss, (after.rss - before.rss) / fileMiB, trimmed.rss - before.rss,
+        after.peak - before.rss);
     // Time for a second read, now that the file is in the page cache and the heap is warm.
     {
         double best = 1e9;
@@ -154,11 +164,12 @@ int main(int argc, char** argv) {
             best = std::min(best, secondsSince(t));
         }
         std::printf("matchSchool: %zu typed names, %zu matched, %.1f ms (%.0f ns a name)\n",
-                    typed.size(), matched, best * 1e3, best * 1e9 / static_cast<double>(typed.size()));
+                    typed.size(), matched, best * 1e3,
+                    best * 1e9 / static_cast<double>(typed.size()));
     }
 
-    const std::vector<std::string> asked = {"第123中学校", "第4567中", "第12345中学",
-                                            "实验小学", "第 99999 中学（初中部）"};
+    const std::vector<std::string> asked = {"第123中学校", "第4567中", "第12345中学", "实验小学",
+                                            "第 99999 中学（初中部）"};
     for (const std::string& name : asked) {
         double best = 1e9;
         std::vector<std::size_t> found;
