@@ -104,7 +104,7 @@ RoundCounts countRound(const Roster* roster, const std::vector<RoundEntry>& entr
         const RoundEntry& e = entries[i];
         AreaRound* a = nullptr;
         if (roster) {
-            const std::string& area = roster->schools[i].area;
+            const std::string area(roster->schools[i].area);
             a = &none;
             if (!area.empty()) {
                 auto found = std::find_if(counts.areas.begin(), counts.areas.end(),

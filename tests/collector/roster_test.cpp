@@ -25,8 +25,9 @@ Roster mustParse(const std::string& text) {
 // A school as "id|name|area|alias,alias", so a failure shows the whole of it.
 std::string show(const RosterSchool& s) {
     std::string aliases;
-    for (const std::string& a : s.aliases) aliases += (aliases.empty() ? "" : ",") + a;
-    return s.id + "|" + s.name + "|" + s.area + "|" + aliases;
+    for (const std::string_view a : s.aliases) aliases.append(aliases.empty() ? "" : ",").append(a);
+    return std::string(s.id).append("|").append(s.name).append("|").append(s.area).append("|") +
+           aliases;
 }
 
 struct NormaliseCase {
