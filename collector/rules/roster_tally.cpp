@@ -68,7 +68,8 @@ std::vector<AreaCompletion> completionByArea(const RosterTally& tally) {
         if (!area.empty()) {
             auto found = std::find_if(areas.begin(), areas.end(),
                                       [&](const AreaCompletion& c) { return c.area == area; });
-            a = found != areas.end() ? &*found : &areas.emplace_back(AreaCompletion{std::string(area)});
+            a = found != areas.end() ? &*found
+                                     : &areas.emplace_back(AreaCompletion{std::string(area)});
         }
         ++(tally.schools[i].reported() ? a->reported : a->missing);
     }
