@@ -143,6 +143,8 @@ fuzz: deps
 
 bench: build-plain
 	build/test/tests/readers_bench
+	build/test/tests/roster_load_bench
+	build/test/tests/kept_bench
 	python3 bench/run_bench.py build/test
 	NETCHECK_TEST_POSTGRES_URL=$$(scripts/start-postgres) python3 bench/collector_bench.py build/test
 	NETCHECK_TEST_POSTGRES_URL=$$(scripts/start-postgres) python3 bench/dashboard_bench.py build/test

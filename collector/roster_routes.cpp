@@ -142,7 +142,7 @@ std::shared_ptr<const Roster> ScopedRosters::of(const std::shared_ptr<const Rost
     }
     auto& made = made_[areas];
     if (!made)
-        made = std::make_shared<const Roster>(scopedRoster(roster ? *roster : Roster{}, areas));
+        made = std::make_shared<const Roster>(roster ? scopedRoster(*roster, areas) : scopedRoster(Roster{}, areas));
     return made;
 }
 

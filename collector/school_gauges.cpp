@@ -42,7 +42,7 @@ void flagGauges(std::string& out, std::string_view name, const std::vector<std::
 }
 
 std::string areaOf(const RosterSchool& school) {
-    return school.area.empty() ? std::string(noArea) : school.area;
+    return std::string(school.area.empty() ? noArea : school.area);
 }
 
 // Seconds since 1970 of a stored time ("YYYY-MM-DDTHH:MM:SS.mmmZ").

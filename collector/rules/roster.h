@@ -2,38 +2,171 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace netcheck::collector {
 
-// A roster row's cells as the file gave them (trimmed, a line break inside a cell as LF), one
-// string a row with each cell ended by rosterCellEnd: a character no cell may hold, so that a
-// roster of tens of thousands of rows keeps one allocation a row. A row has as many cells as
-// the header, empty ones added where the file's row was shorter.
+// A roster row's cells as the file gave them (trimmed, a line break inside a cell as LF), each
+// ended by rosterCellEnd: a character no cell may hold, so that every row of a roster of
+// hundreds of thousands stands in one text, and a cell is found in it by its offset alone. A
+// row has as many cells as the header, empty ones added where the file's row was shorter.
 inline constexpr char rosterCellEnd = '\x1f';
 std::vector<std::string_view> rosterCells(std::string_view row);
 
+// A name or alias of a roster school: where it stands in the roster's text, and the 32 bits
+// that say which characters its normalised form holds (each character hashed to one bit), so
+// that a lookup or a suggestion passes over most names without normalising them.
+struct RosterName {
+    std::uint32_t begin, length, signature;
+};
+
+// A school's aliases, as views of its roster's text.
+class RosterAliases {
+  public:
+    class iterator {
+      public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = std::string_view;
+        using difference_type = std::ptrdiff_t;
+        using reference = std::string_view;
+        iterator() = default;
+        iterator(const char* text, const RosterName* at) : text_(text), at_(at) {}
+        std::string_view operator*() const { return {text_ + at_->begin, at_->length}; }
+        iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        iterator operator++(int) { return {text_, at_++}; }
+        bool operator==(const iterator& other) const { return at_ == other.at_; }
+
+      private:
+        const char* text_ = nullptr;
+        const RosterName* at_ = nullptr;
+    };
+    RosterAliases() = default;
+    RosterAliases(const char* text, const RosterName* first, std::size_t count)
+        : text_(text), first_(first), count_(count) {}
+    iterator begin() const { return {text_, first_}; }
+    iterator end() const { return {text_, first_ + count_}; }
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    std::string_view operator[](std::size_t i) const { return *iterator(text_, first_ + i); }
+
+  private:
+    const char* text_ = nullptr;
+    const RosterName* first_ = nullptr;
+    std::size_t count_ = 0;
+};
+
+// One school of a roster, as views of the roster's text: valid while the roster, a copy of it
+// or a 片区's part of it (which all share the text) lives.
 struct RosterSchool {
-    std::string id, name, area;
-    std::vector<std::string> aliases;  // none that normalises as the name or an earlier alias
-    std::string row;                   // every cell of its row, extra columns included
+    std::string_view id, name, area;
+    RosterAliases aliases;  // none that normalises as the name or an earlier alias
+    std::string_view row;   // every cell of its row, extra columns included
+};
+
+// A roster's schools in the file's order. Their cells are held once, in one text of rows shared
+// by every copy of the roster; a school is a few offsets into it, and a RosterSchool of views is
+// made from them when one is asked for.
+class RosterSchools {
+  public:
+    // Offsets into the text; `names` the school's first in names(), its name, then its aliases.
+    struct Entry {
+        std::uint32_t row, rowLength, id, area, names;
+    };
+
+    class iterator {
+      public:
+        using iterator_category = std::input_iterator_tag;
+        using iterator_concept = std::random_access_iterator_tag;
+        using value_type = RosterSchool;
+        using difference_type = std::ptrdiff_t;
+        using reference = RosterSchool;
+        struct pointer {
+            RosterSchool school;
+            const RosterSchool* operator->() const { return &school; }
+        };
+        iterator() = default;
+        iterator(const RosterSchools* schools, std::size_t at) : schools_(schools), at_(at) {}
+        RosterSchool operator*() const { return (*schools_)[at_]; }
+        pointer operator->() const { return {**this}; }
+        RosterSchool operator[](difference_type d) const { return *(*this + d); }
+        iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        iterator operator++(int) { return {schools_, at_++}; }
+        iterator& operator--() {
+            --at_;
+            return *this;
+        }
+        iterator operator--(int) { return {schools_, at_--}; }
+        iterator& operator+=(difference_type d) {
+            at_ = static_cast<std::size_t>(static_cast<difference_type>(at_) + d);
+            return *this;
+        }
+        iterator& operator-=(difference_type d) { return *this += -d; }
+        friend iterator operator+(iterator i, difference_type d) { return i += d; }
+        friend iterator operator+(difference_type d, iterator i) { return i += d; }
+        friend iterator operator-(iterator i, difference_type d) { return i -= d; }
+        friend difference_type operator-(const iterator& a, const iterator& b) {
+            return static_cast<difference_type>(a.at_) - static_cast<difference_type>(b.at_);
+        }
+        bool operator==(const iterator& other) const { return at_ == other.at_; }
+        auto operator<=>(const iterator& other) const { return at_ <=> other.at_; }
+
+      private:
+        const RosterSchools* schools_ = nullptr;
+        std::size_t at_ = 0;
+    };
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    RosterSchool operator[](std::size_t school) const;
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, size()}; }
+
+    // What the name matching reads: every name and alias, school by school, each with its
+    // normalised length in code points (at most 255: 255 is that or more).
+    const std::vector<RosterName>& names() const { return names_; }
+    const std::vector<std::uint8_t>& nameLengths() const { return nameLengths_; }
+    // The school's names: its name first, then its aliases, as indices into names().
+    std::size_t firstName(std::size_t school) const { return entries_[school].names; }
+    std::size_t endName(std::size_t school) const {
+        return school + 1 < entries_.size() ? entries_[school + 1].names : names_.size();
+    }
+    std::string_view nameText(std::size_t name) const {
+        return {text_->data() + names_[name].begin, names_[name].length};
+    }
+
+  private:
+    friend struct RosterBuilder;
+    std::shared_ptr<const std::string> text_ = std::make_shared<const std::string>();
+    std::vector<Entry> entries_;
+    std::vector<RosterName> names_;
+    std::vector<std::uint8_t> nameLengths_;
+};
+
+// Every normalised name and alias of a roster's schools, for matching typed names: an
+// open-addressing table with linear probing, a slot for each name holding its school, and as
+// many bits of the name's hash as the school's index leaves free, so that a probe seldom reads
+// a name it does not hold. A third of the slots or more stay empty.
+struct RosterNameIndex {
+    std::vector<std::uint32_t> slots;  // 0: empty; else the hash's tag, then the school + 1
+    unsigned indexBits = 0;            // of a slot, the low ones: the school's
 };
 
 struct Roster {
-    std::vector<RosterSchool> schools;  // in the file's order
-    std::string header;                 // the header row's cells, as a school's row holds them
-    std::unordered_map<std::string, std::size_t> byName;  // normalised name or alias -> school
-    // Every normalised name and alias as code points, a school's name first, in roster order,
-    // all in one buffer so that a suggestion walks memory once.
-    struct Key {
-        std::size_t school, begin, length;  // begin and length in code points of keyText
-    };
-    std::vector<Key> keys;
-    std::u32string keyText;
+    RosterSchools schools;   // in the file's order
+    std::string header;      // the header row's cells, as a school's row holds them
+    RosterNameIndex byName;  // normalised name or alias -> its school
     // Some 片区's part of a roster (scopedRoster): a name that matches none of its schools is
     // another's, or nobody's, and not shown.
     bool scoped = false;
@@ -45,8 +178,8 @@ struct Roster {
 // are not UTF-8 are kept as they are.
 std::string normaliseSchoolName(std::string_view name);
 
-// The same as code points, as Roster::keyText holds names; a byte that is not UTF-8 becomes a
-// value past every code point, equal to nothing but the same byte.
+// The same as code points; a byte that is not UTF-8 becomes a value past every code point,
+// equal to nothing but the same byte.
 std::u32string schoolNameKey(std::string_view name);
 
 // Whether a name or alias of the roster's school `school` holds `key` (a schoolNameKey).

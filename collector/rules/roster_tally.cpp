@@ -79,12 +79,13 @@ std::vector<AreaCompletion> completionByArea(const RosterTally& tally) {
     std::vector<AreaCompletion> areas;
     AreaCompletion none{std::string(noArea)};
     for (std::size_t i = 0; i < tally.schools.size(); ++i) {
-        const std::string& area = tally.roster->schools[i].area;
+        const std::string_view area = tally.roster->schools[i].area;
         AreaCompletion* a = &none;
         if (!area.empty()) {
             auto found = std::find_if(areas.begin(), areas.end(),
                                       [&](const AreaCompletion& c) { return c.area == area; });
-            a = found != areas.end() ? &*found : &areas.emplace_back(AreaCompletion{area});
+            a = found != areas.end() ? &*found
+                                     : &areas.emplace_back(AreaCompletion{std::string(area)});
         }
         ++(tally.schools[i].reported() ? a->reported : a->missing);
     }

@@ -109,11 +109,12 @@ RoundCounts countRound(const Roster* roster, const std::vector<RoundEntry>& entr
         const RoundEntry& e = entries[i];
         AreaRound* a = nullptr;
         if (roster) {
-            const std::string& area = roster->schools[i].area;
+            // A view of the roster's own text, which outlives the counting.
+            const std::string_view area = roster->schools[i].area;
             a = &none;
             if (!area.empty()) {
                 const auto [at, added] = areaAt.emplace(area, counts.areas.size());
-                if (added) counts.areas.push_back(AreaRound{area});
+                if (added) counts.areas.push_back(AreaRound{std::string(area)});
                 a = &counts.areas[at->second];
             }
             ++(e.status == RoundStatus::onTime ? a->onTime
@@ -189,7 +190,7 @@ OpenRound::OpenRound(std::shared_ptr<const Roster> roster, Round round,
         std::unordered_map<std::string_view, std::uint32_t> at;
         for (std::uint32_t a = 0; a < empty_.areas.size(); ++a) at.emplace(empty_.areas[a].area, a);
         for (std::size_t i = 0; i < n; ++i) {
-            const std::string& area = roster_->schools[i].area;
+            const std::string_view area = roster_->schools[i].area;
             areaOf_[i] = at.at(area.empty() ? noArea : std::string_view(area));
         }
     }

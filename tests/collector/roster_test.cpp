@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "rules/roster_keys.h"
+
 namespace netcheck::collector {
 namespace {
 
@@ -25,8 +27,9 @@ Roster mustParse(const std::string& text) {
 // A school as "id|name|area|alias,alias", so a failure shows the whole of it.
 std::string show(const RosterSchool& s) {
     std::string aliases;
-    for (const std::string& a : s.aliases) aliases += (aliases.empty() ? "" : ",") + a;
-    return s.id + "|" + s.name + "|" + s.area + "|" + aliases;
+    for (const std::string_view a : s.aliases) aliases.append(aliases.empty() ? "" : ",").append(a);
+    return std::string(s.id).append("|").append(s.name).append("|").append(s.area).append("|") +
+           aliases;
 }
 
 struct NormaliseCase {
@@ -265,7 +268,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"fewerCellsThanTheHeader", header + "A01,第一中学\n", {"A01|第一中学||"}},
         ReadCase{
             "emptyCellsPastTheHeader", header + "A01,第一中学,城关,,,\n", {"A01|第一中学|城关|"}},
-        ReadCase{"headerAlone", header, {}}),
+        ReadCase{"headerAlone", header, {}},
+        // Trimmed from the end by the last character alone, which here is a wide space.
+        ReadCase{"cellsTrimmedOfWideSpacesAtTheEnd",
+                 header + "A01\u3000,第一中学\u2003\u3000,城关\u00A0,一中\u202F；县一中\u205F\n",
+                 {"A01|第一中学|城关|一中,县一中"}}),
     [](const testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
 
 struct RefusalCase {
@@ -346,7 +353,36 @@ INSTANTIATE_TEST_SUITE_P(
                     "line 1: the text is neither UTF-8 nor GB18030 (GB18030 fails at line 2)"},
         RefusalCase{"utf8ByteOrderMarkThenGb18030", "\xEF\xBB\xBF" + gbHeader,
                     "line 1: the text is not UTF-8, though it begins with a UTF-8 byte order "
-                    "mark"}),
+                    "mark"},
+        // The first refusal in the file's order, whichever kind each is.
+        RefusalCase{"anIdTwiceBeforeAnEmptyName", header + "A01,一中,,\nA01,二中,,\nA02,,,\n",
+                    "line 3: the id \"A01\" is given twice"},
+        RefusalCase{"anEmptyNameBeforeAnIdTwice", header + "A01,一中,,\nA02,,,\nA01,二中,,\n",
+                    "line 3: the name is empty"},
+        RefusalCase{"aNameTwiceBeforeAControlCharacter",
+                    header + "A01,一中,,\nA02,一 中,,\nA03,三\x01中,,\n",
+                    "line 3: the name \"一 中\" is also a name of \"一中\" (line 2)"},
+        RefusalCase{"aControlCharacterBeforeANameTwice",
+                    header + "A01,一中,,\nA03,三\x01中,,\nA02,一中,,\n",
+                    "line 3: the 学校名称 cell holds a control character (U+0001)"},
+        RefusalCase{"anAliasOfAnotherBeforeALineBreakInAnId",
+                    header + "A01,一中,,\nA02,二中,,一中\n\"A\n03\",三中,,\n",
+                    "line 3: the alias \"一中\" is also a name of \"一中\" (line 2)"},
+        RefusalCase{"anIdTwiceBeforeANameTwiceInOneRow", header + "A01,一中,,\nA01,一中,,\n",
+                    "line 3: the id \"A01\" is given twice"},
+        RefusalCase{"anAliasTwiceThenAnAliasOfAnother",
+                    header + "A01,一中,,县一中；县一中\nA02,二中,,实小；县一中\n",
+                    "line 3: the alias \"县一中\" is also a name of \"一中\" (line 2)"},
+        // A quote left open anywhere is refused before any row is.
+        RefusalCase{"aQuoteLeftOpenAfterAnIdTwice",
+                    header + "A01,一中,,\nA01,二中,,\nA02,\"三中,,\n",
+                    "line 4: a quoted cell is not closed"},
+        RefusalCase{"aQuoteLeftOpenAfterAMissingColumn",
+                    "学校编号,学校名称\nA01,一中\nA02,\"二中\n",
+                    "line 3: a quoted cell is not closed"},
+        RefusalCase{"textAfterAClosingQuoteAfterAnEmptyName",
+                    header + "A01,,,\nA02,二中,,\nA03,\"三\"中,,\n",
+                    "line 4: a quoted cell goes on after its closing quote"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 struct RowsCase {
@@ -404,6 +440,200 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"A01", "第一中学", "城关", "一中、县一中"}, {"A02", "实验小学", "东城", ""}}},
         RowsCase{"noSchools", header, {"学校编号", "学校名称", "片区", "别名"}, {}}),
     [](const testing::TestParamInfo<RowsCase>& info) { return info.param.name; });
+
+// Every order of seven characters is a school's name: each of the 5,040 names has the same
+// length and the same characters as every other, so the table and its probes can tell them
+// apart only by the names themselves. Each is found as typed, and as staff type it (spaces,
+// full-width letters); an order that is no school's, or a name cut short, is found as none.
+TEST(RosterNames, NamesOfTheSameCharactersMatchExactly) {
+    std::u32string letters = U"一二三四五Ab";
+    std::sort(letters.begin(), letters.end());
+    std::vector<std::u32string> names;
+    do names.push_back(letters);
+    while (std::next_permutation(letters.begin(), letters.end()));
+    ASSERT_EQ(names.size(), 5040u);
+    const auto utf8 = [](std::u32string_view w) {
+        std::string out;
+        for (const char32_t c : w) {
+            if (c < 0x80) {
+                out += static_cast<char>(c);
+            } else {  // the characters above are all three bytes long
+                out += static_cast<char>(0xE0 | (c >> 12));
+                out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (c & 0x3F));
+            }
+        }
+        return out;
+    };
+    // The last order is left out of the roster, and the one before it given as an alias.
+    std::string text = header;
+    for (std::size_t i = 0; i + 2 < names.size(); ++i) {
+        text.append("S").append(std::to_string(i)).append(",").append(utf8(names[i]));
+        text.append(",片区").append(std::to_string(i % 3)).append(",");
+        text.append(i == 0 ? utf8(names[names.size() - 2]) : "").append("\n");
+    }
+    const Roster whole = mustParse(text);
+    ASSERT_EQ(whole.schools.size(), names.size() - 2);
+    for (std::size_t i = 0; i + 2 < names.size(); ++i) {
+        ASSERT_EQ(matchSchool(whole, utf8(names[i])), i) << utf8(names[i]);
+        std::u32string wide = names[i];  // Ａ and ｂ, and a space after the first character
+        std::replace(wide.begin(), wide.end(), U'A', U'Ａ');
+        std::replace(wide.begin(), wide.end(), U'b', U'ｂ');
+        wide.insert(wide.begin() + 1, U' ');
+        ASSERT_EQ(matchSchool(whole, utf8(wide)), i) << utf8(wide);
+        ASSERT_EQ(matchSchool(whole, utf8(names[i].substr(1))), std::nullopt);
+    }
+    EXPECT_EQ(matchSchool(whole, utf8(names[names.size() - 2])), 0u);
+    EXPECT_EQ(matchSchool(whole, utf8(names.back())), std::nullopt);
+
+    // A 片区's part, made from a roster that is gone by the time it is read.
+    const Roster part = scopedRoster(mustParse(text), {"片区1"});
+    ASSERT_EQ(part.schools.size(), (names.size() - 2) / 3);
+    for (std::size_t i = 0; i + 2 < names.size(); ++i) {
+        const auto found = matchSchool(part, utf8(names[i]));
+        if (i % 3 != 1) {
+            ASSERT_EQ(found, std::nullopt) << utf8(names[i]);
+            continue;
+        }
+        ASSERT_EQ(found, i / 3) << utf8(names[i]);
+        EXPECT_EQ(part.schools[*found].name, utf8(names[i]));
+        EXPECT_EQ(part.schools[*found].id, "S" + std::to_string(i));
+    }
+    EXPECT_EQ(matchSchool(part, utf8(names[names.size() - 2])), std::nullopt);
+}
+
+// The table's worst case, made on purpose: every name under one hash, so that all share one
+// run of slots (from the table's last slot round to its first) and one tag. Only their text
+// tells the schools apart.
+TEST(RosterNames, NamesUnderOneHashFoundByTheirText) {
+    std::string letters = "abcde";
+    std::vector<std::string> names;
+    do names.push_back(letters);
+    while (std::next_permutation(letters.begin(), letters.end()));
+    std::string text = header;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i)
+        text.append(std::to_string(i)).append(",").append(names[i]).append(",,\n");
+    const Roster roster = mustParse(text);
+    const std::size_t schools = names.size() - 1;
+    ASSERT_EQ(roster.schools.size(), schools);
+
+    constexpr std::uint64_t hash = 0xFFFFFFFF00000000u;  // the last slot, and tag 0
+    RosterNameIndex index = emptyNameIndex(schools, schools);
+    for (std::size_t s = 0; s < schools; ++s) {
+        const auto [slot, found] = probeNames(index, hash, [](std::size_t) { return false; });
+        ASSERT_EQ(found, static_cast<std::size_t>(-1));
+        insertName(index, slot, hash, s);
+    }
+    ASSERT_EQ(probeNames(index, hash, [](std::size_t) { return false; }).first,
+              (index.slots.size() - 1 + schools) % index.slots.size());  // past every school
+    const auto find = [&](const std::string& typed) {
+        std::u32string characters;
+        NameKey key = nameKey(typed, &characters);
+        EXPECT_EQ(key.signature, roster.schools.names()[0].signature) << typed;
+        key.hash = hash;
+        return probeNames(index, hash,
+                          [&](std::size_t s) {
+                              return nameIs(roster.schools, roster.schools.firstName(s), key,
+                                            characters);
+                          })
+            .second;
+    };
+    for (std::size_t s = 0; s < schools; ++s) {
+        EXPECT_EQ(find(names[s]), s) << names[s];
+        std::string upper = names[s];
+        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+        EXPECT_EQ(find(" " + upper), s) << upper;
+    }
+    EXPECT_EQ(find(names.back()), static_cast<std::size_t>(-1));
+}
+
+// A copy of a roster reads the same once the roster it was copied from is gone.
+TEST(RosterNames, ACopyOutlivesItsRoster) {
+    std::optional<Roster> copy;
+    {
+        const Roster read = mustParse(matchRoster);
+        copy = read;
+    }
+    ASSERT_EQ(copy->schools.size(), 3u);
+    EXPECT_EQ(show(copy->schools[0]), "A01|第一中学|城关|一中,县一中");
+    EXPECT_EQ(copy->schools[0].row, std::string("A01\x1f第一中学\x1f城关\x1f一中；县一中\x1f"));
+    EXPECT_EQ(matchSchool(*copy, "县一中"), 0u);
+    EXPECT_EQ(suggestSchools(*copy, "SH Middle Schol"), std::vector<std::size_t>{2});
+}
+
+// Names longer than the 255 code points a name's length is kept in: matched, suggested and
+// held by length as any other.
+TEST(RosterNames, NamesOfMoreThan255Characters) {
+    const std::string stem(300, 'a');
+    const Roster roster = mustParse(header + "L0," + stem + ",,\nL1," + stem + "bb,,\nL2," +
+                                    std::string(254, 'a') + ",,\nL3,x,,\n");
+    EXPECT_EQ(matchSchool(roster, stem), 0u);
+    EXPECT_EQ(matchSchool(roster, stem + "bb"), 1u);
+    EXPECT_EQ(matchSchool(roster, stem + "b"), std::nullopt);
+    EXPECT_EQ(matchSchool(roster, std::string(254, 'a')), 2u);
+    EXPECT_EQ(matchSchool(roster, std::string(255, 'a')), std::nullopt);
+    // One edit from the first and one from the second; 254 a's are held in it, 47 apart.
+    EXPECT_EQ(suggestSchools(roster, stem + "b", 5), (std::vector<std::size_t>{0, 1, 2}));
+    // Three edits from 300 a's and from 300 a's and bb; 254 a's are held in it.
+    EXPECT_EQ(suggestSchools(roster, std::string(299, 'a') + "cde", 5),
+              (std::vector<std::size_t>{2}));
+    EXPECT_EQ(suggestSchools(roster, std::string(299, 'a') + "b", 5),
+              (std::vector<std::size_t>{0, 1, 2}));
+}
+
+// Random names from an alphabet of 40 characters, some of which fold into others (Ａ and A
+// into a, full-width digits into digits, spaces into nothing): the characters a typed name
+// shares with a school's decide which names are read at all, so against a full edit distance
+// of the normalised names, which schools come back and in which order.
+TEST(RosterSuggestions, AgreeWithAFullEditDistanceOverManyCharacters) {
+    const std::vector<std::string> alphabet = {
+        "一", "二", "三", "四", "五", "六", "七", "八", "九", "十",     "中", "学", "小", "第",
+        "实", "验", "城", "关", "东", "西", "a",  "b",  "c",  "d",      "e",  "A",  "Ａ", "B",
+        "ｂ", "1",  "2",  "3",  "１", "２", "9",  "０", " ",  "\u3000", "南", "北"};
+    std::mt19937 random(11);
+    const auto word = [&](std::size_t most) {
+        std::string w;
+        for (std::size_t n = 1 + random() % most; n > 0; --n)
+            w += alphabet[random() % alphabet.size()];
+        return w;
+    };
+    for (int round = 0; round < 400; ++round) {
+        // Names near one another: each a random change of a few characters to a common stem.
+        const std::string stem = word(8);
+        std::vector<std::string> names;
+        std::vector<std::u32string> keys;
+        std::string text = header;
+        for (int i = 0; i < 30; ++i) {
+            const std::string name = random() % 3 == 0 ? word(9) : stem + word(3);
+            const std::u32string key = schoolNameKey(name);
+            if (key.empty() || std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+            text += std::to_string(names.size()) + ",\"" + name + "\",,\n";
+            names.push_back(name);
+            keys.push_back(key);
+        }
+        for (int ask = 0; ask < 20; ++ask) {
+            const std::string typed = ask % 2 == 0 ? stem + word(2) : word(9);
+            const std::u32string t = schoolNameKey(typed);
+            std::vector<std::pair<std::size_t, std::size_t>> expected;  // distance, school
+            for (std::size_t i = 0; i < keys.size() && !t.empty(); ++i) {
+                const std::u32string& k = keys[i];
+                const std::size_t d = editDistance(t, k);
+                const std::size_t apart =
+                    k.size() > t.size() ? k.size() - t.size() : t.size() - k.size();
+                if (k.find(t) != k.npos || t.find(k) != t.npos)
+                    expected.push_back({apart, i});
+                else if (d <= 2)
+                    expected.push_back({d, i});
+            }
+            std::stable_sort(expected.begin(), expected.end());
+            std::vector<std::size_t> schools;
+            for (std::size_t i = 0; i < std::min<std::size_t>(expected.size(), 4); ++i)
+                schools.push_back(expected[i].second);
+            ASSERT_EQ(suggestSchools(mustParse(text), typed, 4), schools) << typed << " in\n"
+                                                                          << text;
+        }
+    }
+}
 
 TEST(RosterFile, ReadFromDisk) {
     const std::string path = testing::TempDir() + "roster_test.csv";
