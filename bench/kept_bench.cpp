@@ -91,9 +91,9 @@ int main(int argc, char** argv) {
         const long long names = schools + schools / 10;
         const double take = millis([&] {
             for (long long k = 0; k < names; ++k) {
-                const std::string name = k < schools ? (k % 3 == 0 ? text("", k, "中")
-                                                                   : text("第", k, "中学"))
-                                                     : text("第", k, "中学校");
+                const std::string name =
+                    k < schools ? (k % 3 == 0 ? text("", k, "中") : text("第", k, "中学"))
+                                : text("第", k, "中学校");
                 kept.take(typedRow(k, name, ++id));
             }
         });
@@ -107,10 +107,11 @@ int main(int argc, char** argv) {
                 kept.take(typedRow(k + 1, text("第", k * 97, "中学"), ++id));
             facts = kept.facts();
         });
-        std::printf("%s: %lld names taken in %.0f ms (%.1f MB); facts made in %.0f ms (%.1f MB "
-                    "more), again after 10 changes in %.0f ms",
-                    byRoster ? "by the roster" : "without a roster", names, take,
-                    (taken - start) / 1024.0, first, (made - taken) / 1024.0, again);
+        std::printf(
+            "%s: %lld names taken in %.0f ms (%.1f MB); facts made in %.0f ms (%.1f MB "
+            "more), again after 10 changes in %.0f ms",
+            byRoster ? "by the roster" : "without a roster", names, take, (taken - start) / 1024.0,
+            first, (made - taken) / 1024.0, again);
         if (byRoster) {
             // As the school view of the roster lists them: every school filtered, none by text.
             long long reported = 0;

@@ -96,8 +96,8 @@ Action schools(const SchoolQuery& q, bool json, int offset,
                 whole = eachSchool(store, exact, false, visit);
             }
         } else if (!none) {
-            whole = eachSchool(store, filter, q.oldestFirst, visit,
-                               static_cast<std::size_t>(first), schoolsPerPage);
+            whole = eachSchool(store, filter, q.oldestFirst, visit, static_cast<std::size_t>(first),
+                               schoolsPerPage);
             total = countSchools(store, filter);
         }
         if (whole)
@@ -160,7 +160,7 @@ std::optional<std::unordered_set<std::string>> listedNames(
         return names;
     }
     if (*status == StatusFilter::missing) return names;  // every name typed has reported
-    if (flag == flagNames.size()) return std::nullopt;    // and so every name is listed
+    if (flag == flagNames.size()) return std::nullopt;   // and so every name is listed
     std::unique_lock<std::mutex> guard;
     const auto kept = allTimeKept(store, choice, nullptr, ranges, cache, guard);
     failed = !kept;

@@ -103,8 +103,8 @@ std::optional<Action> rosterRead(const HttpRequest& request, std::shared_ptr<con
             for (const UnmatchedName& n : unmatched) names.push_back(&n);
             const auto total = static_cast<long long>(names.size());
             const auto end = static_cast<std::size_t>(std::min(total, pageNumber * namesPerPage));
-            const auto first = static_cast<std::size_t>(
-                std::min(total, (pageNumber - 1) * namesPerPage));
+            const auto first =
+                static_cast<std::size_t>(std::min(total, (pageNumber - 1) * namesPerPage));
             std::partial_sort(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(end),
                               names.end(), [](const UnmatchedName* a, const UnmatchedName* b) {
                                   return std::tie(b->reports, b->latestAt, a->name) <
@@ -142,7 +142,8 @@ std::shared_ptr<const Roster> ScopedRosters::of(const std::shared_ptr<const Rost
     }
     auto& made = made_[areas];
     if (!made)
-        made = std::make_shared<const Roster>(roster ? scopedRoster(*roster, areas) : scopedRoster(Roster{}, areas));
+        made = std::make_shared<const Roster>(roster ? scopedRoster(*roster, areas)
+                                                     : scopedRoster(Roster{}, areas));
     return made;
 }
 

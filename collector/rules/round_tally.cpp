@@ -140,7 +140,8 @@ Completion completionOf(const RoundCounts& counts, long long unmatched, const Ro
     c.schools = static_cast<long long>(roster.schools.size());
     c.reported = counts.reported;
     if (!roster.scoped) c.unmatched = unmatched;
-    for (const AreaRound& a : counts.areas) c.areas.push_back({a.area, a.onTime + a.late, a.missing});
+    for (const AreaRound& a : counts.areas)
+        c.areas.push_back({a.area, a.onTime + a.late, a.missing});
     return c;
 }
 
@@ -200,8 +201,8 @@ OpenRound::OpenRound(std::shared_ptr<const Roster> roster, Round round,
 RoundEntry OpenRound::entryOf(std::size_t school) const {
     const School& s = schools_[school];
     RoundEntry entry;
-    entry.status = s.first == none ? RoundStatus::missing
-                                   : statusIn(round_, names_[s.first].firstAt.text());
+    entry.status =
+        s.first == none ? RoundStatus::missing : statusIn(round_, names_[s.first].firstAt.text());
     if (s.latest != none) {
         entry.flags = names_[s.latest].flagList();
         entry.exitCarrier = exits_[names_[s.latest].exit];
@@ -231,7 +232,8 @@ void OpenRound::count(const RoundEntry& e, std::uint32_t school, int sign) {
                                          : a->missing) += sign;
     if (e.status == RoundStatus::missing) return;
     counts_.reported += sign;
-    if ((counts_.exitCarriers[e.exitCarrier] += sign) == 0) counts_.exitCarriers.erase(e.exitCarrier);
+    if ((counts_.exitCarriers[e.exitCarrier] += sign) == 0)
+        counts_.exitCarriers.erase(e.exitCarrier);
     countFlags(counts_.flags, e, sign);
     if (a) countFlags(a->flags, e, sign);
 }
@@ -243,7 +245,8 @@ void OpenRound::take(const SchoolRow& row) {
     if (!known) {
         std::optional<std::size_t> school;
         if (roster_) school = matchSchool(*roster_, typed);
-        // A 片区 head's part of the roster leaves out the names of other schools, as her tally does.
+        // A 片区 head's part of the roster leaves out the names of other schools, as her tally
+        // does.
         if (roster_ && roster_->scoped && !school) return;
         found = byName_.emplace(typed, static_cast<std::uint32_t>(names_.size())).first;
         Name& name = names_.emplace_back();
@@ -352,7 +355,8 @@ RosterEntry OpenRound::rosterEntry(std::size_t school) const {
     RosterEntry entry;
     const School& s = schools_[school];
     if (s.latest == none) return entry;
-    for (std::uint32_t k = s.names; k != none; k = names_[k].next) entry.reports += names_[k].reports;
+    for (std::uint32_t k = s.names; k != none; k = names_[k].next)
+        entry.reports += names_[k].reports;
     entry.firstAt = names_[s.first].firstAt.text();
     entry.reportedAs = namesOf(school);
     const Name& latest = names_[s.latest];
@@ -397,9 +401,8 @@ std::shared_ptr<const RoundFacts> OpenRound::facts() {
         facts->entries.reserve(schools_.size());
         for (std::uint32_t i = 0; i < schools_.size(); ++i) {
             RoundEntry& entry = facts->entries.emplace_back(entryOf(i));
-            facts->flags.bySchool.push_back(entry.status == RoundStatus::missing
-                                                ? std::nullopt
-                                                : std::optional(entry.flags));
+            facts->flags.bySchool.push_back(
+                entry.status == RoundStatus::missing ? std::nullopt : std::optional(entry.flags));
         }
         if (roster_->scoped) facts->named = names();
         facts->unmatched = unmatchedNames();

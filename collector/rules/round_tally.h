@@ -123,7 +123,8 @@ bool closedAt(const Round& round, std::string_view now);
 class OpenRound {
   public:
     OpenRound(std::shared_ptr<const Roster> roster, Round round,
-              std::shared_ptr<const RoundFacts> before, std::shared_ptr<const CarrierRanges> ranges);
+              std::shared_ptr<const RoundFacts> before,
+              std::shared_ptr<const CarrierRanges> ranges);
     // A name's figures as they are now, in place of those it had.
     void take(const SchoolRow& row);
     // Every name's taken in so far forgotten, before they all come again.
@@ -209,10 +210,10 @@ class OpenRound {
     std::shared_ptr<const CarrierRanges> ranges_;
     std::map<std::string, std::uint32_t, std::less<>> byName_;
     std::vector<Name> names_;
-    std::vector<School> schools_;            // as roster.schools
-    std::vector<std::uint32_t> areaOf_;      // each roster school's place in counts_.areas
-    std::vector<std::string> exits_{""};     // the exit carriers met, "" (unknown) first
-    RoundCounts counts_, empty_;             // empty_: with no name taken in
+    std::vector<School> schools_;         // as roster.schools
+    std::vector<std::uint32_t> areaOf_;   // each roster school's place in counts_.areas
+    std::vector<std::string> exits_{""};  // the exit carriers met, "" (unknown) first
+    RoundCounts counts_, empty_;          // empty_: with no name taken in
     long long received_ = 0, unmatched_ = 0;
 };
 
