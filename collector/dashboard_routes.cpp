@@ -60,13 +60,11 @@ Action schools(const SchoolQuery& q, bool json, int offset,
                                      {"X-Content-Type-Options", "nosniff"},
                                      {"Cache-Control", "no-store"}}
                            : pageHeaders();
-    // One page of schools: only the page's schools are read. Without a flag to filter by, the
-    // total comes from the summary; with one, the names that carry it from what is kept of all
-    // time (each latest report diagnosed as it came in).
+    // One page of schools: the page's names, and how many there are, come from what is kept of
+    // all time in the school view's order (each latest report diagnosed as it came in), and only
+    // the page's schools are read.
     return streamed(std::move(headers), [=, &cache](Store& store, Pieces& out) {
         out.add(json ? "{\"schools\":[" : schoolsPageStart(q));
-        SchoolFilter filter;
-        filter.text = q.school;
         const bool byFlag = q.flag < flagNames.size();
         const long long first = (q.page - 1) * schoolsPerPage;
         long long shown = 0;
@@ -79,26 +77,25 @@ Action schools(const SchoolQuery& q, bool json, int offset,
         };
         long long total = 0;
         bool whole = true;
-        if (byFlag && !none) {
+        if (!none) {
+            // The page's names in order from what is kept (with a flag, those that carry it),
+            // then each one's row as it is now: a report since may have mended the flag, and
+            // shows so.
             std::unique_lock<std::mutex> guard;
             const auto kept = allTimeKept(store, choice, nullptr, ranges, cache, guard);
             if (!kept) return false;
-            const std::vector<std::string> names =
-                kept->namesWith(flagNames[q.flag], q.school, q.oldestFirst);
+            std::size_t all = 0;
+            const std::vector<std::string> names = kept->namesWith(
+                byFlag ? flagNames[q.flag] : "", q.school, q.oldestFirst,
+                static_cast<std::size_t>(first), static_cast<std::size_t>(schoolsPerPage), &all);
             guard.unlock();
-            total = static_cast<long long>(names.size());
-            // Each row as it is now: a report since may have mended the flag, and shows so.
-            for (long long k = first; whole && out.open && k < total && shown < schoolsPerPage;
-                 ++k) {
+            total = static_cast<long long>(all);
+            for (auto name = names.begin(); whole && out.open && name != names.end(); ++name) {
                 SchoolFilter exact;
-                exact.text = names[static_cast<std::size_t>(k)];
+                exact.text = *name;
                 exact.exact = true;
                 whole = eachSchool(store, exact, false, visit);
             }
-        } else if (!none) {
-            whole = eachSchool(store, filter, q.oldestFirst, visit, static_cast<std::size_t>(first),
-                               schoolsPerPage);
-            total = countSchools(store, filter);
         }
         if (whole)
             out.add(json ? "],\"page\":" + std::to_string(q.page) +

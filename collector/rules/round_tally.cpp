@@ -269,6 +269,7 @@ void OpenRound::take(const SchoolRow& row) {
         }
     } else if (!roster_ && known) {
         count(entryOfName(names_[at]), none, -1);
+        byLatest_.erase(at);  // before its latest changes, which is what orders it
     }
     Name& name = names_[at];
     received_ += row.reports - name.reports;
@@ -287,6 +288,7 @@ void OpenRound::take(const SchoolRow& row) {
     }
     if (!roster_) {
         count(entryOfName(name), none, +1);
+        byLatest_.insert(at);
     } else if (name.school != none) {
         // The school's first report and its latest, of those under all its names.
         School& s = schools_[name.school];
@@ -302,6 +304,7 @@ void OpenRound::take(const SchoolRow& row) {
 }
 
 void OpenRound::clear() {
+    byLatest_.clear();
     byName_.clear();
     names_.clear();
     std::fill(schools_.begin(), schools_.end(), School{});
@@ -338,16 +341,40 @@ std::vector<std::string> OpenRound::namesOf(std::size_t school) const {
 }
 
 std::vector<std::string> OpenRound::namesWith(std::string_view flag, std::string_view text,
-                                              bool oldestFirst) const {
-    std::vector<const Name*> found;
-    for (const Name& name : names_)
-        if (name.raises(flag) && name.typed->find(text) != std::string::npos)
-            found.push_back(&name);
-    std::sort(found.begin(), found.end(), [&](const Name* a, const Name* b) {
-        return oldestFirst ? b->laterThan(*a) : a->laterThan(*b);
-    });
+                                              bool oldestFirst, std::size_t skip, std::size_t limit,
+                                              std::size_t* total) const {
     std::vector<std::string> names;
-    for (const Name* name : found) names.push_back(*name->typed);
+    std::size_t passed = 0;
+    const auto visit = [&](std::uint32_t k) {
+        const Name& name = names_[k];
+        if ((!flag.empty() && !name.raises(flag)) || name.typed->find(text) == std::string::npos)
+            return true;
+        if (passed++ >= skip && names.size() < limit) names.push_back(*name.typed);
+        return total || names.size() < limit;  // past the page, only counted
+    };
+    // Every name is there when nothing is asked of it: the page starts where it starts.
+    if (flag.empty() && text.empty()) {
+        if (total) *total = byLatest_.size();
+        skip = std::min(skip, byLatest_.size());
+        const auto take = [&](auto from, auto end) {
+            std::advance(from, static_cast<std::ptrdiff_t>(skip));
+            for (; from != end && names.size() < limit; ++from)
+                names.push_back(*names_[*from].typed);
+        };
+        if (oldestFirst)
+            take(byLatest_.rbegin(), byLatest_.rend());
+        else
+            take(byLatest_.begin(), byLatest_.end());
+        return names;
+    }
+    if (oldestFirst) {
+        for (auto k = byLatest_.rbegin(); k != byLatest_.rend() && visit(*k); ++k) {
+        }
+    } else {
+        for (auto k = byLatest_.begin(); k != byLatest_.end() && visit(*k); ++k) {
+        }
+    }
+    if (total) *total = passed;
     return names;
 }
 

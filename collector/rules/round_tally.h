@@ -6,10 +6,12 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,10 +143,14 @@ class OpenRound {
     std::vector<UnmatchedName> unmatchedNames() const;
     // The names taken in so far of the roster school `school`, the latest report's first.
     std::vector<std::string> namesOf(std::size_t school) const;
-    // The names taken in whose latest report carries `flag` and whose name holds `text`, by
-    // that report's time (then id), newest first or oldest first.
+    // Without a roster: the names taken in whose latest report carries `flag` (any for "") and
+    // whose name holds `text`, by that report's time (then id), newest first or oldest first;
+    // of those, from the `skip`th on, `limit` at most. `total` (when given) is told how many
+    // there are in all.
     std::vector<std::string> namesWith(std::string_view flag, std::string_view text,
-                                       bool oldestFirst) const;
+                                       bool oldestFirst, std::size_t skip = 0,
+                                       std::size_t limit = std::numeric_limits<std::size_t>::max(),
+                                       std::size_t* total = nullptr) const;
     // A roster school by what was taken in, as a tally of the same rows would have it: its
     // latest report is there by its id, time and name only (read it whole to show it).
     RosterEntry rosterEntry(std::size_t school) const;
@@ -210,6 +216,15 @@ class OpenRound {
     std::shared_ptr<const CarrierRanges> ranges_;
     std::map<std::string, std::uint32_t, std::less<>> byName_;
     std::vector<Name> names_;
+    // Without a roster, every name by its latest report, the latest first: the school view's
+    // order, so that a page is read from where it starts.
+    struct Later {
+        const std::vector<Name>* names;
+        bool operator()(std::uint32_t a, std::uint32_t b) const {
+            return (*names)[a].laterThan((*names)[b]);
+        }
+    };
+    std::set<std::uint32_t, Later> byLatest_{Later{&names_}};
     std::vector<School> schools_;         // as roster.schools
     std::vector<std::uint32_t> areaOf_;   // each roster school's place in counts_.areas
     std::vector<std::string> exits_{""};  // the exit carriers met, "" (unknown) first

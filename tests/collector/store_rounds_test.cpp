@@ -599,7 +599,46 @@ TEST(Rounds, AllOfTimeKeptIsARecount) {
                 EXPECT_EQ(kept->flags, read->flags);
                 EXPECT_EQ(unmatched(kept->unmatched), unmatched(read->unmatched));
                 EXPECT_EQ(sorted(kept->named), sorted(read->named));
-                if (!r) continue;
+                if (!r) {
+                    // The school view's pages without a roster, in either order, as the store
+                    // orders every school, by a flag and by a part of a name too.
+                    std::unique_lock<std::mutex> guard;
+                    const auto names = allTimeKept(*store, RoundChoice{rounds, std::nullopt},
+                                                   nullptr, table, cache, guard);
+                    ASSERT_TRUE(names);
+                    for (const bool oldest : {false, true})
+                        for (const auto& [flag, text] :
+                             {std::pair<std::string_view, std::string>{"", ""},
+                              {"", "中学"},
+                              {flagNames[7], ""}}) {
+                            SCOPED_TRACE(std::string(flag) + "/" + text + (oldest ? "/oldest" : ""));
+                            // By each latest report's time and id (this test moved the reports'
+                            // times under the summary, which the store's own order reads).
+                            std::vector<std::tuple<std::string, long long, std::string>> rows;
+                            SchoolFilter filter;
+                            filter.text = text;
+                            ASSERT_TRUE(eachSchool(*store, filter, oldest, [&](const SchoolRow& row) {
+                                const std::string& name = row.latest.report.fields[ReportField::school];
+                                const auto& flags = read->flags.byName.at(name);
+                                if (flag.empty() ||
+                                    std::find(flags.begin(), flags.end(), flag) != flags.end())
+                                    rows.emplace_back(row.latest.receivedAt, row.latest.id, name);
+                                return true;
+                            }));
+                            std::sort(rows.begin(), rows.end());
+                            if (!oldest) std::reverse(rows.begin(), rows.end());
+                            std::vector<std::string> expected;
+                            for (const auto& row : rows) expected.push_back(std::get<2>(row));
+                            std::size_t total = 0;
+                            EXPECT_EQ(names->namesWith(flag, text, oldest), expected);
+                            const auto page = names->namesWith(flag, text, oldest, 1, 2, &total);
+                            EXPECT_EQ(total, expected.size());
+                            EXPECT_EQ(page, std::vector<std::string>(
+                                                expected.begin() + std::min<std::size_t>(1, expected.size()),
+                                                expected.begin() + std::min<std::size_t>(3, expected.size())));
+                        }
+                    continue;
+                }
                 EXPECT_EQ(kept->entries, read->entries);
                 expectListingsAgree(*store, RoundChoice{rounds, std::nullopt}, r, table, cache);
                 const auto tally = tallied(*store, *r);
