@@ -526,7 +526,19 @@ bool readLatest(Store& store, RosterListing& listing) {
     for (RosterEntry& entry : listing.entries) {
         if (!entry.latest) continue;
         auto row = findReport(store, entry.latest->latest.id);
-        if (!row) return false;  // a school's latest report is never deleted: the database failed
+        if (!row) {
+            // Gone since it was taken in (retention took it once a newer one came): the name's
+            // latest as it is now.
+            SchoolFilter name;
+            name.text = entry.latest->latest.report.fields[ReportField::school];
+            name.exact = true;
+            if (!eachSchool(store, name, false, [&](const SchoolRow& now) {
+                    row = now.latest;
+                    return false;
+                }) ||
+                !row)
+                return false;
+        }
         // Cut as eachSchool cuts them: the school view shows neither.
         for (const std::size_t f : {ReportField::interfacesInfo, ReportField::routes}) {
             std::string& text = row->report.fields[f];

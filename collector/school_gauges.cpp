@@ -116,9 +116,24 @@ std::optional<std::string> schoolGauges(Store& store, const GaugeSources& source
     // What all of time comes to is kept as reports arrive; the names changed since the last
     // gauges are taken in.
     const RoundChoice allTime{sources.rounds, std::nullopt};
+    // What is wanted of it is copied, and it is let go before any other read: the views wait
+    // on it meanwhile.
     std::unique_lock<std::mutex> guard;
     const auto kept = allTimeKept(store, allTime, sources.roster, sources.ranges, cache, guard);
     if (!kept) return std::nullopt;
+    const long long unmatched = kept->unmatched();
+    const RoundCounts ofAllTime = kept->counts();
+    const std::string hourAgo = storedTime(now - std::chrono::hours(1));
+    std::map<std::size_t, std::pair<long long, std::vector<std::string>>> lately;
+    for (const auto& [i, latest] : kept->latestSince(hourAgo))
+        lately.emplace(i, std::pair{latest, std::vector<std::string>{}});
+    if (raisedKept.roster != sources.roster || raisedKept.ranges != sources.ranges)
+        raisedKept = {sources.roster, sources.ranges, {}};
+    for (auto& [i, school] : lately)  // the names of those whose flags are to be read
+        if (const auto it = raisedKept.bySchool.find(i);
+            it == raisedKept.bySchool.end() || it->second.first != school.first)
+            school.second = kept->namesOf(i);
+    guard.unlock();
 
     const std::vector<std::string> areas = rosterAreas(roster);
 
@@ -126,7 +141,7 @@ std::optional<std::string> schoolGauges(Store& store, const GaugeSources& source
     out += "netcheck_collector_roster_schools " + std::to_string(roster.schools.size()) + "\n";
     gaugeFamily(out, "netcheck_collector_unmatched_names",
                 "School names typed in reports that match no school on the roster.");
-    out += "netcheck_collector_unmatched_names " + std::to_string(kept->unmatched()) + "\n";
+    out += "netcheck_collector_unmatched_names " + std::to_string(unmatched) + "\n";
 
     // By the current round when there is one; otherwise by each school's latest report.
     FlagCounts flagged;
@@ -158,7 +173,7 @@ std::optional<std::string> schoolGauges(Store& store, const GaugeSources& source
                 flagged[a.area][f] = a.flags[f].raised;
         }
     } else {
-        for (const AreaRound& a : kept->counts().areas)
+        for (const AreaRound& a : ofAllTime.areas)
             for (std::size_t f = 0; f < flagNames.size(); ++f)
                 flagged[a.area][f] = a.flags[f].raised;
     }
@@ -167,15 +182,13 @@ std::optional<std::string> schoolGauges(Store& store, const GaugeSources& source
                         : "Roster schools whose latest report carries the flag.");
     flagGauges(out, "netcheck_collector_flagged_schools", areas, flagged);
 
-    if (raisedKept.roster != sources.roster || raisedKept.ranges != sources.ranges)
-        raisedKept = {sources.roster, sources.ranges, {}};
-    const std::string hourAgo = storedTime(now - std::chrono::hours(1));
     FlagCounts raised;
     std::map<std::size_t, std::pair<long long, std::vector<std::string_view>>> recent;
-    for (const auto& [i, latest] : kept->latestSince(hourAgo)) {
+    for (const auto& [i, school] : lately) {
+        const long long latest = school.first;
         auto found = raisedKept.bySchool.find(i);
         if (found == raisedKept.bySchool.end() || found->second.first != latest) {
-            auto flags = raisedFlags(store, kept->namesOf(i), ranges);
+            auto flags = raisedFlags(store, school.second, ranges);
             if (!flags) return std::nullopt;
             found = raisedKept.bySchool.insert_or_assign(i, std::pair{latest, std::move(*flags)})
                         .first;

@@ -686,6 +686,19 @@ TEST(Rounds, AllOfTimeKeptIsARecount) {
         ASSERT_TRUE(keepRounds(*store, {(*rounds)[0].start, s2020}, error)) << error;
         compare("after new rounds", ranges);
         compare("by another carrier table", otherRanges);
+        if (e.name == "PostgreSQL") {
+            // A mark past every transaction of the database was made on another one (a copy
+            // restored under a running collector): what is kept is read again.
+            {
+                std::unique_lock<std::mutex> guard;
+                const auto kept = allTimeKept(*store, RoundChoice{rounds, std::nullopt}, whole,
+                                              ranges, cache, guard);
+                ASSERT_TRUE(kept);
+                kept->mark = kept->mark.substr(0, kept->mark.find('/')) + "/999999999999";
+            }
+            ASSERT_TRUE(saveReports(*store, {roundReport("第二中学", 6)}, error)) << error;
+            compare("after a mark from another database", ranges);
+        }
         store.reset();
         if (e.name == "PostgreSQL") e.raw->exec(dropAll);
     }

@@ -86,15 +86,21 @@ bool schoolsChanged(Db& d, const std::string& table, const std::string& where,
                     const std::function<void()>& afresh, const VisitSchool& visit) {
     const Result unlimited(PQexec(d.connection, "SET statement_timeout = 0"));
     const std::string columns = "SELECT latest_id, reports, first_at FROM " + table + " WHERE ";
+    // The next transaction id too: a mark past it was made on another database (one restored
+    // from a copy under a running collector), whose changes it would never see.
     const Result now = run(d,
                            "SELECT (SELECT generation FROM rounds_made)::text || '/' || "
-                           "pg_snapshot_xmin(pg_current_snapshot())::text",
+                           "pg_snapshot_xmin(pg_current_snapshot())::text, "
+                           "pg_snapshot_xmax(pg_current_snapshot())::text",
                            {});
     std::string since;
     if (mark && ok(now) && PQntuples(now.get()) == 1) {
         const std::string taken = text(now, 0, 0);
         const auto slash = mark->find('/');
-        if (slash != std::string::npos && mark->substr(0, slash) == taken.substr(0, taken.find('/')))
+        const bool sameGeneration =
+            slash != std::string::npos && mark->substr(0, slash) == taken.substr(0, taken.find('/'));
+        if (sameGeneration &&
+            std::stoull(mark->substr(slash + 1)) <= std::stoull(text(now, 0, 1)))
             since = mark->substr(slash + 1);
         else if (afresh)
             afresh();
