@@ -35,16 +35,6 @@ std::optional<RosterQuery> rosterQuery(const std::string& query, bool inRound) {
     return q;
 }
 
-std::optional<RosterTally> tallied(Store& store, const Roster& roster) {
-    RosterTally tally(roster);
-    if (!eachSchool(store, {}, false, [&](const SchoolRow& row) {
-            tally.add(row);
-            return true;
-        }))
-        return std::nullopt;
-    return tally;
-}
-
 std::optional<ScopedFigures> scopedFigures(Store& store, const std::vector<std::string>& names,
                                            const SchoolFilter& school, int utcOffset, int limit) {
     std::vector<std::string> shown;

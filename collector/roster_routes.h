@@ -11,9 +11,6 @@
 
 namespace netcheck::collector {
 
-// Every stored school put on the roster: a pass over the schools, not over their reports.
-std::optional<RosterTally> tallied(Store& store, const Roster& roster);
-
 // What a 片区 head's overview shows beside her schools' counts, from the reports under their
 // names alone (her tally's): the reports per carrier label and per day, and the latest `limit`
 // received within the filter's bounds under the names its text covers. None when the database

@@ -209,15 +209,6 @@ std::shared_ptr<OpenRound> allTimeKept(Store& store, const RoundChoice& choice,
                     nullptr, roster, ranges, cache, guard);
 }
 
-std::shared_ptr<const RoundFacts> allTimeFacts(Store& store, const RoundChoice& choice,
-                                               const std::shared_ptr<const Roster>& roster,
-                                               const std::shared_ptr<const CarrierRanges>& ranges,
-                                               RoundCache& cache) {
-    std::unique_lock<std::mutex> guard;
-    const auto open = allTimeKept(store, choice, roster, ranges, cache, guard);
-    return open ? open->facts() : nullptr;
-}
-
 namespace {
 
 KeptCounts countsOf(const OpenRound& kept, const Roster* roster) {

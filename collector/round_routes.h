@@ -81,14 +81,6 @@ std::shared_ptr<const RoundFacts> roundFacts(Store& store, const RoundChoice& ch
                                              const std::shared_ptr<const CarrierRanges>& ranges,
                                              RoundCache& cache);
 
-// What every report of all time comes to, kept in `cache` as an open round's facts are (with
-// the choice's rounds, this roster and carrier table): the names changed since the last read
-// taken in. None when the database failed.
-std::shared_ptr<const RoundFacts> allTimeFacts(Store& store, const RoundChoice& choice,
-                                               const std::shared_ptr<const Roster>& roster,
-                                               const std::shared_ptr<const CarrierRanges>& ranges,
-                                               RoundCache& cache);
-
 // What a round's facts (or all of time's) count, kept as reports arrive: read without making
 // its entries again. With a 片区 head's part of the roster, every name typed of her schools.
 struct KeptCounts {
@@ -106,15 +98,16 @@ std::optional<KeptCounts> roundCounts(Store& store, const RoundChoice& choice, s
                                       const std::shared_ptr<const CarrierRanges>& ranges,
                                       RoundCache& cache);
 
-// The same kept with the names changed since taken in, its lock held by `guard` while it is
-// used; none when the database failed.
+// What every report of all time comes to, kept in `cache` as an open round's facts are (with
+// the choice's rounds, this roster and carrier table), with the names changed since the last
+// read taken in; its lock held by `guard` while it is used. None when the database failed.
 std::shared_ptr<OpenRound> allTimeKept(Store& store, const RoundChoice& choice,
                                        const std::shared_ptr<const Roster>& roster,
                                        const std::shared_ptr<const CarrierRanges>& ranges,
                                        RoundCache& cache, std::unique_lock<std::mutex>& guard);
 
 // The names typed of one roster school, of all time, the latest report's first: from what
-// allTimeFacts keeps, never from a read of every school. None when the database failed.
+// allTimeKept keeps, never from a read of every school. None when the database failed.
 std::optional<std::vector<std::string>> rosterSchoolNames(
     Store& store, const RoundChoice& choice, const std::shared_ptr<const Roster>& roster,
     const std::shared_ptr<const CarrierRanges>& ranges, RoundCache& cache, std::size_t school);

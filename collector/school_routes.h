@@ -21,7 +21,7 @@ struct NamedSchool {
     std::optional<std::size_t> rosterIndex;
     std::vector<std::string> names;
 };
-// A roster school's names are those kept of all time in `cache` (allTimeFacts).
+// A roster school's names are those kept of all time in `cache` (allTimeKept).
 std::optional<NamedSchool> namedSchool(Store& store, const std::string& query,
                                        const std::shared_ptr<const Roster>& roster,
                                        const RoundChoice& choice,

@@ -15,8 +15,8 @@
 #include <tuple>
 
 #include "roster_routes.h"
-#include "rules/flags.h"
 #include "round_routes.h"
+#include "rules/flags.h"
 #include "rules/roster.h"
 #include "store/store.h"
 #include "store_fixture.h"
@@ -357,6 +357,14 @@ StoredReport roundReport(const std::string& school, int kind) {
     return r;
 }
 
+// A report of that kind under each of the names, saved in one batch.
+void saveAs(Store& store, const std::vector<std::string>& names, int kind) {
+    std::vector<StoredReport> reports;
+    for (const std::string& name : names) reports.push_back(roundReport(name, kind));
+    std::string error;
+    ASSERT_TRUE(saveReports(store, reports, error)) << error;
+}
+
 // The roster school view's listing, from what is kept, against one made here from a read of
 // every school (of all time) or of the whole round: the same schools, each with the same names,
 // counts, latest report and entry, in the order asked for.
@@ -373,16 +381,8 @@ void expectListingsAgree(Store& store, const RoundChoice& choice,
     std::shared_ptr<const RoundFacts> before;
     if (round && *choice.index > 0)
         before = roundFacts(store, choice, *choice.index - 1, roster, ranges, cache);
-    std::optional<RosterRound> read;
-    if (round) {
-        read = rosterRound(store, *roster, *round, before ? &before->flags : nullptr, *ranges);
-    } else if (auto tally = tallied(store, *roster)) {
-        read.emplace(*roster);
-        read->tally = std::move(*tally);
-        for (const RosterEntry& e : read->tally.schools)
-            read->diagnoses.push_back(
-                e.reported() ? diagnose(e.latest->latest.report.fields, *ranges) : Diagnosis{});
-    }
+    const std::optional<RosterRound> read = rosterRound(
+        store, *roster, round ? *round : allOfTime(), before ? &before->flags : nullptr, *ranges);
     ASSERT_TRUE(read);
     for (const std::string& query : queries) {
         SCOPED_TRACE(query);
@@ -507,9 +507,7 @@ TEST(Rounds, AnOpenRoundKeptIsTheRoundRead) {
             {"a missing school, and again at once", {"实验小学", "实验小学"}, 5},
         };
         for (const auto& s : saves) {
-            std::vector<StoredReport> reports;
-            for (const std::string& name : s.names) reports.push_back(roundReport(name, s.kind));
-            ASSERT_TRUE(saveReports(*store, reports, error)) << error;
+            ASSERT_NO_FATAL_FAILURE(saveAs(*store, s.names, s.kind));
             compare(s.what);
         }
         const auto counts = roundFacts(*store, choice, 1, whole, ranges, cache)->counts;
@@ -590,10 +588,14 @@ TEST(Rounds, AllOfTimeKeptIsARecount) {
                                                   : r == moved ? ", names moved"
                                                   : r          ? ", roster"
                                                                : ", no roster"));
-                const auto kept =
-                    allTimeFacts(*store, RoundChoice{rounds, std::nullopt}, r, table, cache);
+                std::unique_lock<std::mutex> held;
+                const auto open =
+                    allTimeKept(*store, RoundChoice{rounds, std::nullopt}, r, table, cache, held);
+                ASSERT_TRUE(open);
+                const auto kept = open->facts();
+                held.unlock();
                 const auto read = readRoundFacts(*store, allOfTime(), nullptr, r, *table);
-                ASSERT_TRUE(kept && read);
+                ASSERT_TRUE(read);
                 EXPECT_EQ(kept->received, read->received);
                 EXPECT_EQ(kept->counts, read->counts);
                 EXPECT_EQ(kept->flags, read->flags);
@@ -641,8 +643,9 @@ TEST(Rounds, AllOfTimeKeptIsARecount) {
                 }
                 EXPECT_EQ(kept->entries, read->entries);
                 expectListingsAgree(*store, RoundChoice{rounds, std::nullopt}, r, table, cache);
-                const auto tally = tallied(*store, *r);
-                ASSERT_TRUE(tally);
+                const auto everySchool = rosterRound(*store, *r, allOfTime(), nullptr, *table);
+                ASSERT_TRUE(everySchool);
+                const RosterTally* tally = &everySchool->tally;
                 const Completion a = completionOf(
                                      kept->counts,
                                      static_cast<long long>(kept->unmatched.size()), *r),
@@ -674,9 +677,7 @@ TEST(Rounds, AllOfTimeKeptIsARecount) {
             {"a school's first report, and again at once", {"第二中学", "第二中学"}, 5},
         };
         for (const auto& s : saves) {
-            std::vector<StoredReport> reports;
-            for (const std::string& name : s.names) reports.push_back(roundReport(name, s.kind));
-            ASSERT_TRUE(saveReports(*store, reports, error)) << error;
+            ASSERT_NO_FATAL_FAILURE(saveAs(*store, s.names, s.kind));
             compare(s.what, ranges);
         }
         // Retention takes reports from under names whose latest stays: counts and first
