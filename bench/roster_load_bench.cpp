@@ -168,6 +168,34 @@ int main(int argc, char** argv) {
                     best * 1e9 / static_cast<double>(typed.size()));
     }
 
+    // The first search sorts the roster's names by length and signature for every later one.
+    {
+        malloc_trim(0);
+        const Memory was = memoryNow();
+        const auto t = Clock::now();
+        const auto found = suggestSchools(roster, "第1中学校");
+        const double seconds = secondsSince(t);
+        const Memory is = memoryNow();
+        std::printf(
+            "first suggestSchools (sorts the names to search): %.1f ms, resident "
+            "growth %.1f MiB\n",
+            seconds * 1e3, is.rss - was.rss);
+    }
+    // A page of the unmatched names' view: 200 names off the roster, each a school's name with
+    // a character more.
+    {
+        std::vector<std::string> page;
+        for (int i = 0; i < 200; ++i)
+            page.push_back("第" + std::to_string(schools - 1 - i * 20) + "中学校");
+        double best = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            const auto t = Clock::now();
+            for (const std::string& name : page) suggestSchools(roster, name);
+            best = std::min(best, secondsSince(t));
+        }
+        std::printf("suggestSchools for a page of 200 unmatched names: %.1f ms\n", best * 1e3);
+    }
+
     const std::vector<std::string> asked = {"第123中学校", "第4567中", "第12345中学", "实验小学",
                                             "第 99999 中学（初中部）"};
     for (const std::string& name : asked) {

@@ -139,8 +139,8 @@ std::shared_ptr<const RoundFacts> readRoundFacts(Store& store, const Round& roun
         for (const RosterEntry& e : r->tally.schools) facts->received += e.reports;
         for (const UnmatchedName& n : r->tally.unmatched) facts->received += n.reports;
         for (const RosterEntry& e : r->tally.schools)
-            if (roster->scoped) facts->named.insert(facts->named.end(), e.reportedAs.begin(),
-                                                    e.reportedAs.end());
+            if (roster->scoped)
+                facts->named.insert(facts->named.end(), e.reportedAs.begin(), e.reportedAs.end());
         facts->unmatched = std::move(r->tally.unmatched);
         facts->flags = r->flags();
         facts->entries = std::move(r->entries);
@@ -180,9 +180,9 @@ std::shared_ptr<OpenRound> keptOpen(Store& store, const RoundCache::Key& key, st
         return true;
     };
     // All of time (allOfTime) is read from the names' figures of all time.
-    if (!(round.start.empty() ? eachSchoolChanged(store, open->mark, afresh, take)
-                              : eachSchoolChangedInRound(store, round.start, open->mark, afresh,
-                                                         take)))
+    if (!(round.start.empty()
+              ? eachSchoolChanged(store, open->mark, afresh, take)
+              : eachSchoolChangedInRound(store, round.start, open->mark, afresh, take)))
         return nullptr;
     return open;
 }
@@ -199,7 +199,6 @@ std::shared_ptr<const RoundFacts> openFacts(Store& store, const RoundCache::Key&
 }
 
 }  // namespace
-
 
 std::shared_ptr<OpenRound> allTimeKept(Store& store, const RoundChoice& choice,
                                        const std::shared_ptr<const Roster>& roster,
@@ -244,8 +243,8 @@ std::optional<KeptCounts> roundCounts(Store& store, const RoundChoice& choice, s
     if (index > 0 && !(before = roundFacts(store, choice, index - 1, roster, ranges, cache)))
         return std::nullopt;
     std::unique_lock<std::mutex> guard;
-    const auto open = keptOpen(store, {choice.rounds, roster, ranges}, index, round, before,
-                               roster, ranges, cache, guard);
+    const auto open = keptOpen(store, {choice.rounds, roster, ranges}, index, round, before, roster,
+                               ranges, cache, guard);
     if (!open) return std::nullopt;
     return countsOf(*open, roster.get());
 }
@@ -273,9 +272,9 @@ std::shared_ptr<const RoundFacts> roundFacts(Store& store, const RoundChoice& ch
     const std::string now = storedTime(std::chrono::system_clock::now() - std::chrono::minutes(1));
     for (std::size_t i = from; i <= index; ++i) {
         const Round& round = (*choice.rounds)[i];
-        auto facts = closedAt(round, now) ? readRoundFacts(store, round, before, roster, *ranges)
-                                          : openFacts(store, key, i, round, before, roster, ranges,
-                                                      cache);
+        auto facts = closedAt(round, now)
+                         ? readRoundFacts(store, round, before, roster, *ranges)
+                         : openFacts(store, key, i, round, before, roster, ranges, cache);
         if (!facts) return nullptr;
         if (closedAt(round, now)) cache.keep(key, i, facts);
         before = std::move(facts);
@@ -293,7 +292,8 @@ void readRoundsAhead(StorePool& pool, Endpoints& endpoints) {
                 rounds ? currentRound(*rounds, std::chrono::system_clock::now()) : std::nullopt;
             if (index)
                 roundCounts(store, RoundChoice{rounds, index}, *index, endpoints.roster.load(),
-                           endpoints.carrierRanges.load(), endpoints.closedRounds);
+                            endpoints.carrierRanges.load(), endpoints.closedRounds);
+            if (const auto roster = endpoints.roster.load()) readyToSuggest(*roster);
         },
         true);
 }
@@ -388,8 +388,8 @@ HttpResponse overview(Store& store, const RoundChoice& choice, const SchoolFilte
     o.roundSelector = roundPage(choice).selector("/dashboard");
     bool failed = false;
     const auto before = previousFacts(store, choice, roster, ranges, cache, failed);
-    const auto now = failed ? std::nullopt
-                            : roundCounts(store, choice, *choice.index, roster, ranges, cache);
+    const auto now =
+        failed ? std::nullopt : roundCounts(store, choice, *choice.index, roster, ranges, cache);
     if (!now) return refusal(503, readUnavailable);
     o.total = now->received;
     o.perExit = exitCarrierCounts(now->counts.exitCarriers);
@@ -446,7 +446,8 @@ std::optional<RosterListing> rosterListing(Store& store, const RoundChoice& choi
     };
     const auto shown = [&](const auto& add) {
         listing.from = std::min(from, listing.listed.size());
-        const std::size_t end = listing.from + std::min(count, listing.listed.size() - listing.from);
+        const std::size_t end =
+            listing.from + std::min(count, listing.listed.size() - listing.from);
         for (std::size_t k = listing.from; k < end; ++k) add(listing.listed[k]);
     };
     const bool inRound = choice.round() != nullptr;
@@ -495,8 +496,7 @@ std::optional<RosterListing> rosterListing(Store& store, const RoundChoice& choi
     if (!r) return std::nullopt;
     const RosterMatcher matches(r->tally, q.filter);
     for (std::size_t i = 0; i < roster->schools.size(); ++i)
-        if (inView(r->entries[i], q.status, q.change, q.flag) &&
-            matches(i, r->diagnoses[i].flags))
+        if (inView(r->entries[i], q.status, q.change, q.flag) && matches(i, r->diagnoses[i].flags))
             listing.listed.push_back(i);
     order([&](std::size_t i) {
         const auto& latest = r->tally.schools[i].latest;
@@ -523,10 +523,11 @@ bool readLatest(Store& store, RosterListing& listing) {
             SchoolFilter name;
             name.text = entry.latest->latest.report.fields[ReportField::school];
             name.exact = true;
-            if (!eachSchool(store, name, false, [&](const SchoolRow& now) {
-                    row = now.latest;
-                    return false;
-                }) ||
+            if (!eachSchool(store, name, false,
+                            [&](const SchoolRow& now) {
+                                row = now.latest;
+                                return false;
+                            }) ||
                 !row)
                 return false;
         }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -163,10 +164,32 @@ struct RosterNameIndex {
     unsigned indexBits = 0;            // of a slot, the low ones: the school's
 };
 
+// Every name and alias of a roster's schools by its normalised length and, within a length, by
+// signature, each with a signature of its pairs of neighbouring characters: what a search for
+// the names near a typed one reads in place of every name, so that a name is read only when
+// its length and signatures let it be near. Made the first time it is asked for, so a roster
+// whose names are never searched keeps none.
+struct RosterNearNames {
+    struct Group {
+        std::uint32_t signature, first;  // its names: names[first] up to the next group's first
+    };
+    std::vector<std::uint32_t> lengthGroups;  // [length] its first group; 257 of them
+    std::vector<Group> groups;                // one past the last, its first the names' end
+    std::vector<std::uint32_t> names;         // indices into the roster's names()
+    std::vector<std::uint32_t> pairs;         // [i]: names[i]'s pairs' signature
+    std::size_t longest = 0;                  // the longest normalised name, in code points
+};
+
 struct Roster {
     RosterSchools schools;   // in the file's order
     std::string header;      // the header row's cells, as a school's row holds them
     RosterNameIndex byName;  // normalised name or alias -> its school
+    // Made when first searched; shared by the roster's copies, whose names are the same.
+    struct Near {
+        std::once_flag made;
+        RosterNearNames names;
+    };
+    std::shared_ptr<Near> near = std::make_shared<Near>();
     // Some 片区's part of a roster (scopedRoster): a name that matches none of its schools is
     // another's, or nobody's, and not shown.
     bool scoped = false;
@@ -223,5 +246,9 @@ std::optional<std::size_t> matchSchool(const Roster& roster, std::string_view ty
 // normalised name suggests nothing.
 std::vector<std::size_t> suggestSchools(const Roster& roster, std::string_view typed,
                                         std::size_t most = 3);
+
+// Sorts the roster's names as suggestSchools searches them (what its first call does), so that
+// the first search after a roster is read need not wait for it.
+void readyToSuggest(const Roster& roster);
 
 }  // namespace netcheck::collector

@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <cstddef>
+#include <mutex>
+#include <tuple>
 
 #include "rules/roster.h"
 #include "rules/roster_keys.h"
@@ -201,74 +203,275 @@ std::optional<std::size_t> matchSchool(const Roster& roster, std::string_view ty
     return school;
 }
 
-// One pass over the roster's names, school by school. A name is skipped on its length alone
-// when that puts it no nearer than the school's best name so far or the last of a full list,
-// and on its signature when each of the two has a character the other lacks (so neither holds
-// the other) and they are more than two edits apart for certain: more than two characters of
-// one missing from the other (an edit brings in one character at most, and the distance is the
-// same both ways), or lengths more than two apart. Any other is normalised (into one buffer)
-// and costs a substring search and, within two characters of length, a banded edit distance of
-// five cells a row. Nothing is allocated but the typed name's characters, that buffer and the
-// list.
+namespace {
+
+// A bit for each pair of neighbouring characters a normalised name has.
+std::uint32_t pairSignature(std::u32string_view key) {
+    std::uint32_t signature = 0;
+    for (std::size_t i = 1; i < key.size(); ++i)
+        signature |= std::uint32_t{1} << (((static_cast<std::uint32_t>(key[i - 1]) * 0x9E3779B1u) ^
+                                           (static_cast<std::uint32_t>(key[i]) * 0x85EBCA77u)) *
+                                              0xC2B2AE3Du >>
+                                          27);
+    return signature;
+}
+
+RosterNearNames nearNamesOf(const RosterSchools& schools) {
+    RosterNearNames near;
+    const std::vector<RosterName>& names = schools.names();
+    const std::vector<std::uint8_t>& lengths = schools.nameLengths();
+    // By length, then each length's names by signature: a length's keys sorted in a copy
+    // of their own, so that no sort reads the names' entries out of order.
+    std::array<std::size_t, 257> starts{};
+    for (const std::uint8_t l : lengths) ++starts[l + 1];
+    for (std::size_t l = 1; l < starts.size(); ++l) starts[l] += starts[l - 1];
+    near.names.resize(names.size());
+    {
+        std::array<std::size_t, 256> next;
+        std::copy(starts.begin(), starts.end() - 1, next.begin());
+        for (std::size_t n = 0; n < names.size(); ++n)
+            near.names[next[lengths[n]]++] = static_cast<std::uint32_t>(n);
+    }
+    std::vector<std::uint64_t> keys;
+    std::size_t largest = 0;
+    for (std::size_t l = 0; l < 256; ++l) largest = std::max(largest, starts[l + 1] - starts[l]);
+    keys.reserve(largest);
+    for (std::size_t l = 0; l < 256; ++l) {
+        keys.clear();
+        for (std::size_t i = starts[l]; i < starts[l + 1]; ++i)
+            keys.push_back(std::uint64_t{names[near.names[i]].signature} << 32 | near.names[i]);
+        std::sort(keys.begin(), keys.end());
+        for (std::size_t i = starts[l]; i < starts[l + 1]; ++i)
+            near.names[i] = static_cast<std::uint32_t>(keys[i - starts[l]]);
+    }
+    keys = {};
+    near.lengthGroups.assign(257, 0);
+    near.pairs.resize(names.size());
+    std::u32string buffer;
+    for (std::size_t i = 0; i < near.names.size(); ++i) {
+        const std::uint32_t n = near.names[i];
+        if (i == 0 || lengths[n] != lengths[near.names[i - 1]] ||
+            names[n].signature != names[near.names[i - 1]].signature)
+            near.groups.push_back({names[n].signature, static_cast<std::uint32_t>(i)});
+        normaliseInto(schools.nameText(n), buffer);
+        near.pairs[i] = pairSignature(buffer);
+        near.longest = std::max(near.longest, buffer.size());
+    }
+    near.groups.push_back({0, static_cast<std::uint32_t>(near.names.size())});
+    // Each length's first group, and for a length no name has the next length's.
+    std::size_t g = 0;
+    for (std::size_t length = 0; length <= 256; ++length) {
+        while (g + 1 < near.groups.size() && lengths[near.names[near.groups[g].first]] < length)
+            ++g;
+        near.lengthGroups[length] = static_cast<std::uint32_t>(g);
+    }
+    return near;
+}
+
+const RosterNearNames& nearNames(const Roster& roster) {
+    std::call_once(roster.near->made, [&] { roster.near->names = nearNamesOf(roster.schools); });
+    return roster.near->names;
+}
+
+// The schools nearest a typed name so far, nearest first and ties in roster order, each once:
+// at most `most` of them.
+class Nearest {
+  public:
+    explicit Nearest(std::size_t most) : most_(most) { list_.reserve(most + 1); }
+
+    // Whether school s at `distance` or more could still be among them.
+    bool mayTake(std::size_t distance, std::size_t s) const {
+        for (const Near& n : list_)
+            if (n.school == s) return distance < n.distance;
+        return list_.size() < most_ || std::pair{distance, s} < list_.back().key();
+    }
+    // Whether any school at `distance` or more could.
+    bool mayTakeAny(std::size_t distance) const {
+        return list_.size() < most_ || distance <= list_.back().distance;
+    }
+    // The farthest, when there are `most` of them.
+    std::size_t lastSchool() const { return list_.back().school; }
+    void offer(std::size_t distance, std::size_t s) {
+        if (!mayTake(distance, s)) return;
+        std::erase_if(list_, [&](const Near& n) { return n.school == s; });
+        const Near added{distance, s};
+        list_.insert(
+            std::upper_bound(list_.begin(), list_.end(), added,
+                             [](const Near& a, const Near& b) { return a.key() < b.key(); }),
+            added);
+        if (list_.size() > most_) list_.pop_back();
+    }
+    std::vector<std::size_t> schools() const {
+        std::vector<std::size_t> found;
+        for (const Near& n : list_) found.push_back(n.school);
+        return found;
+    }
+
+  private:
+    struct Near {
+        std::size_t distance, school;
+        std::pair<std::size_t, std::size_t> key() const { return {distance, school}; }
+    };
+    std::size_t most_;
+    std::vector<Near> list_;
+};
+
+}  // namespace
+
+void readyToSuggest(const Roster& roster) {
+    nearNames(roster);
+}
+
+// Nearness is reached three ways, each read only where it could be:
+// - a roster name held in the typed name is one of its substrings, each looked up in the table
+//   of names as a typed name is;
+// - a roster name that holds the typed name is at least as long, has every bit of its
+//   signature and of its pairs' signature, and is as far from it as it is longer;
+// - one within two edits is within two characters of its length and has at most two
+//   characters the other lacks each way (an edit brings in one character at most, and a bit
+//   one signature has and the other lacks is at least one character one lacks), and at most
+//   four of the other's pairs of neighbouring characters.
+// The last two read the names of a length, signature by signature (RosterNearNames), and
+// normalise and compare a name only while it could still come among the nearest found so far:
+// the substrings first, then the names within two of its length by their least distance, then
+// the longer ones by length, until none could.
 std::vector<std::size_t> suggestSchools(const Roster& roster, std::string_view typed,
                                         std::size_t most) {
     const std::u32string t = schoolNameKey(typed);
-    if (t.empty() || most == 0) return {};
-    constexpr std::size_t none = std::string::npos;
-    const std::uint32_t typedSignature = nameSignature(t);
+    if (t.empty() || most == 0 || roster.schools.empty()) return {};
     const RosterSchools& schools = roster.schools;
-    const std::vector<RosterName>& names = schools.names();
-    const std::vector<std::uint8_t>& lengths = schools.nameLengths();
+    const RosterNearNames& near = nearNames(roster);
+    const std::size_t length = t.size();
+    Nearest nearest(most);
 
-    struct Near {
-        std::size_t distance, school;
-    };
-    std::vector<Near> nearest;  // nearest first, ties in roster order
-    nearest.reserve(std::min(most, schools.size()) + 1);
-    const auto bar = [&] { return nearest.size() < most ? none : nearest.back().distance; };
-    std::u32string k;
-    for (std::size_t school = 0; school < schools.size(); ++school) {
-        std::size_t best = none;
-        const std::size_t last = schools.endName(school);
-        for (std::size_t n = schools.firstName(school); n < last; ++n) {
-            std::size_t length = lengths[n];
-            bool normalised = false;
-            if (length == 255) {
-                normaliseInto(schools.nameText(n), k);
-                length = k.size();
-                normalised = true;
-            }
-            // No edit distance is under the difference in length, and a name that holds the
-            // other is exactly that far from it.
-            const std::size_t apart = length > t.size() ? length - t.size() : t.size() - length;
-            if (apart >= std::min(best, bar())) continue;
-            // Bits one name has and the other lacks are characters one has and the other lacks.
-            const std::uint32_t onlyTyped = typedSignature & ~names[n].signature,
-                                onlyName = names[n].signature & ~typedSignature;
-            const bool mayHold = onlyTyped == 0 || onlyName == 0;
-            const bool mayBeNear = apart <= maxEdits &&
-                                   std::popcount(onlyTyped) <= static_cast<int>(maxEdits) &&
-                                   std::popcount(onlyName) <= static_cast<int>(maxEdits);
-            if (!mayHold && !mayBeNear) continue;
-            if (!normalised) normaliseInto(schools.nameText(n), k);
-            if (k.size() >= t.size() ? k.find(t) != k.npos : t.find(k) != t.npos) {
-                best = apart;
-            } else if (apart <= maxEdits) {
-                const std::size_t d = boundedDistance(t, k);
-                if (d <= maxEdits) best = std::min(best, d);
-            }
+    for (std::size_t begin = 0; begin < length; ++begin) {
+        NameKey key;
+        std::uint64_t h = 0xCBF29CE484222325u;  // as nameKey hashes
+        for (std::size_t end = begin; end < length && end - begin < near.longest; ++end) {
+            h = (h ^ t[end]) * 0x100000001B3u;
+            key.signature |= signatureBit(t[end]);
+            key.length = end - begin + 1;
+            key.hash = mixed(h);
+            const std::u32string_view piece(t.data() + begin, key.length);
+            const auto found =
+                probeNames(roster.byName, key.hash, [&](std::size_t s) {
+                    for (std::size_t n = schools.firstName(s); n < schools.endName(s); ++n)
+                        if (nameIs(schools, n, key, piece)) return true;
+                    return false;
+                }).second;
+            if (found != static_cast<std::size_t>(-1)) nearest.offer(length - key.length, found);
         }
-        if (best >= bar()) continue;
-        const auto at =
-            std::upper_bound(nearest.begin(), nearest.end(), best,
-                             [](std::size_t d, const Near& n) { return d < n.distance; });
-        nearest.insert(at, {best, school});
-        if (nearest.size() > most) nearest.pop_back();
     }
 
-    std::vector<std::size_t> found;
-    for (const Near& n : nearest) found.push_back(n.school);
-    return found;
+    const auto schoolOf = [&](std::size_t n) {
+        std::size_t low = 0, high = schools.size();  // the last school whose first name <= n
+        while (high - low > 1) {
+            const std::size_t mid = low + (high - low) / 2;
+            (schools.firstName(mid) <= n ? low : high) = mid;
+        }
+        return low;
+    };
+    // Which of the roster's names could still bring their school in at `distance` or more:
+    // those before the farthest school's (roster order breaks ties), all of them, or none.
+    const auto below = [&](std::size_t distance) {
+        if (nearest.mayTakeAny(distance + 1)) return schools.names().size();
+        return nearest.mayTakeAny(distance) ? schools.firstName(nearest.lastSchool()) : 0;
+    };
+    const std::uint32_t typedSignature = nameSignature(t), typedPairs = pairSignature(t);
+    // How many bits one signature has that the other lacks, the more of the two ways.
+    const auto missing = [](std::uint32_t a, std::uint32_t b) {
+        return static_cast<std::size_t>(std::max(std::popcount(a & ~b), std::popcount(b & ~a)));
+    };
+    // The least distance of the names of a length (255: that or more) and signature: as far as
+    // they are longer when they may hold the typed name, else at least as many edits as the
+    // characters one lacks of the other's.
+    const auto leastOf = [&](std::size_t of, std::size_t apart, std::uint32_t signature) {
+        const bool mayHold = of >= length && (typedSignature & ~signature) == 0;
+        return mayHold ? apart : std::max(apart, missing(typedSignature, signature));
+    };
+    std::u32string k;  // the name being read, normalised
+    // Reads the name at near.names[at], of stored length `of` and signature `signature`, unless
+    // it is too far by its pairs of neighbouring characters as well: an edit takes at most two
+    // of a name's pairs away and brings at most two in, and a name that holds another holds
+    // its pairs.
+    const auto read = [&](std::size_t at, std::size_t of, std::uint32_t signature) {
+        const std::size_t n = near.names[at];
+        std::size_t apart = of > length ? of - length : length - of;
+        if (of == 255) {
+            normaliseInto(schools.nameText(n), k);
+            apart = k.size() > length ? k.size() - length : length - k.size();
+        }
+        const bool mayHold = (of == 255 ? k.size() : of) >= length &&
+                             (typedSignature & ~signature) == 0 &&
+                             (typedPairs & ~near.pairs[at]) == 0;
+        const std::size_t edits = std::max({apart, missing(typedSignature, signature),
+                                            (missing(typedPairs, near.pairs[at]) + 1) / 2});
+        if (!mayHold && edits > maxEdits) return;
+        if (n >= below(mayHold ? apart : edits)) return;
+        if (of < 255) normaliseInto(schools.nameText(n), k);
+        if (mayHold && k.find(t) != k.npos)
+            nearest.offer(apart, schoolOf(n));
+        else if (edits <= maxEdits)
+            if (const std::size_t e = boundedDistance(t, k); e <= maxEdits)
+                nearest.offer(e, schoolOf(n));
+    };
+
+    // Within two of its length, a least distance at a time. A distance's names are read in
+    // roster order across their signatures (a heap of each signature's next name): the first
+    // schools found are those ties keep, so the later names soon fall past them.
+    struct Next {
+        std::uint32_t name;
+        std::uint32_t at, end, group;  // into near.names, and its group
+    };
+    const auto later = [](const Next& a, const Next& b) { return a.name > b.name; };
+    std::vector<std::pair<std::size_t, std::size_t>> groups;  // least distance, group
+    for (std::size_t apart = 0; apart <= maxEdits; ++apart)
+        for (const bool longer : {true, false}) {
+            if (!longer && (apart == 0 || apart >= length)) continue;
+            const std::size_t of = longer ? length + apart : length - apart;
+            if (of >= 255) continue;
+            for (std::size_t g = near.lengthGroups[of]; g < near.lengthGroups[of + 1]; ++g)
+                if (const std::size_t least = leastOf(of, apart, near.groups[g].signature);
+                    least <= maxEdits)
+                    groups.emplace_back(least, g);
+        }
+    std::vector<Next> heap;
+    for (std::size_t least = 0; least <= maxEdits && nearest.mayTakeAny(least); ++least) {
+        heap.clear();
+        for (const auto& [d, g] : groups)
+            if (d == least)
+                heap.push_back({near.names[near.groups[g].first], near.groups[g].first,
+                                near.groups[g + 1].first, static_cast<std::uint32_t>(g)});
+        std::make_heap(heap.begin(), heap.end(), later);
+        while (!heap.empty() && heap.front().name < below(least)) {
+            std::pop_heap(heap.begin(), heap.end(), later);
+            Next& next = heap.back();
+            const std::size_t of =
+                schools.nameLengths()[next.name];  // the group's length, under 255
+            read(next.at, of, near.groups[next.group].signature);
+            if (++next.at == next.end) {
+                heap.pop_back();
+            } else {
+                next.name = near.names[next.at];
+                std::push_heap(heap.begin(), heap.end(), later);
+            }
+        }
+    }
+    // Longer names hold it or are no nearer, the nearest lengths first.
+    for (std::size_t apart = maxEdits + 1;
+         length + apart < 255 && length + apart <= near.longest && nearest.mayTakeAny(apart);
+         ++apart)
+        for (std::size_t g = near.lengthGroups[length + apart];
+             g < near.lengthGroups[length + apart + 1]; ++g)
+            if ((typedSignature & ~near.groups[g].signature) == 0)
+                for (std::size_t at = near.groups[g].first;
+                     at < near.groups[g + 1].first && near.names[at] < below(apart); ++at)
+                    read(at, length + apart, near.groups[g].signature);
+    // Names of 255 characters or more, each by its own length.
+    for (std::size_t g = near.lengthGroups[255]; g < near.lengthGroups[256]; ++g)
+        for (std::size_t at = near.groups[g].first; at < near.groups[g + 1].first; ++at)
+            read(at, 255, near.groups[g].signature);
+    return nearest.schools();
 }
 
 }  // namespace netcheck::collector

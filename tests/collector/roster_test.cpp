@@ -582,9 +582,10 @@ TEST(RosterNames, NamesOfMoreThan255Characters) {
 }
 
 // Random names from an alphabet of 40 characters, some of which fold into others (Ａ and A
-// into a, full-width digits into digits, spaces into nothing): the characters a typed name
-// shares with a school's decide which names are read at all, so against a full edit distance
-// of the normalised names, which schools come back and in which order.
+// into a, full-width digits into digits, spaces into nothing), and some schools with aliases
+// of other lengths: the characters a typed name shares with a school's, and the lengths, decide
+// which names are read at all, so against a full edit distance of the normalised names (a
+// school as near as its nearest name), which schools come back and in which order.
 TEST(RosterSuggestions, AgreeWithAFullEditDistanceOverManyCharacters) {
     const std::vector<std::string> alphabet = {
         "一", "二", "三", "四", "五", "六", "七", "八", "九", "十",     "中", "学", "小", "第",
@@ -600,37 +601,49 @@ TEST(RosterSuggestions, AgreeWithAFullEditDistanceOverManyCharacters) {
     for (int round = 0; round < 400; ++round) {
         // Names near one another: each a random change of a few characters to a common stem.
         const std::string stem = word(8);
-        std::vector<std::string> names;
+        const auto name = [&] { return random() % 3 == 0 ? word(9) : stem + word(3); };
+        std::vector<std::vector<std::u32string>> schools;  // each school's names' keys
         std::vector<std::u32string> keys;
         std::string text = header;
         for (int i = 0; i < 30; ++i) {
-            const std::string name = random() % 3 == 0 ? word(9) : stem + word(3);
-            const std::u32string key = schoolNameKey(name);
-            if (key.empty() || std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
-            text += std::to_string(names.size()) + ",\"" + name + "\",,\n";
-            names.push_back(name);
-            keys.push_back(key);
+            std::vector<std::string> names;
+            std::vector<std::u32string> own;
+            for (std::size_t n = 0, of = random() % 4 == 0 ? 1 + random() % 3 : 1; n < of; ++n) {
+                std::string typed = name();
+                const std::u32string key = schoolNameKey(typed);
+                // None empty once normalised, and none another's.
+                if (key.empty() || std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+                names.push_back(std::move(typed));
+                own.push_back(key);
+                keys.push_back(key);
+            }
+            if (names.empty()) continue;
+            text += std::to_string(schools.size()) + ",\"" + names[0] + "\",,\"";
+            for (std::size_t n = 1; n < names.size(); ++n) text += (n > 1 ? "；" : "") + names[n];
+            text += "\"\n";
+            schools.push_back(std::move(own));
         }
         for (int ask = 0; ask < 20; ++ask) {
             const std::string typed = ask % 2 == 0 ? stem + word(2) : word(9);
             const std::u32string t = schoolNameKey(typed);
             std::vector<std::pair<std::size_t, std::size_t>> expected;  // distance, school
-            for (std::size_t i = 0; i < keys.size() && !t.empty(); ++i) {
-                const std::u32string& k = keys[i];
-                const std::size_t d = editDistance(t, k);
-                const std::size_t apart =
-                    k.size() > t.size() ? k.size() - t.size() : t.size() - k.size();
-                if (k.find(t) != k.npos || t.find(k) != t.npos)
-                    expected.push_back({apart, i});
-                else if (d <= 2)
-                    expected.push_back({d, i});
+            for (std::size_t i = 0; i < schools.size() && !t.empty(); ++i) {
+                std::size_t best = std::string::npos;
+                for (const std::u32string& k : schools[i]) {
+                    const std::size_t apart =
+                        k.size() > t.size() ? k.size() - t.size() : t.size() - k.size();
+                    if (k.find(t) != k.npos || t.find(k) != t.npos)
+                        best = std::min(best, apart);
+                    else if (const std::size_t d = editDistance(t, k); d <= 2)
+                        best = std::min(best, d);
+                }
+                if (best != std::string::npos) expected.push_back({best, i});
             }
-            std::stable_sort(expected.begin(), expected.end());
-            std::vector<std::size_t> schools;
+            std::sort(expected.begin(), expected.end());
+            std::vector<std::size_t> found;
             for (std::size_t i = 0; i < std::min<std::size_t>(expected.size(), 4); ++i)
-                schools.push_back(expected[i].second);
-            ASSERT_EQ(suggestSchools(mustParse(text), typed, 4), schools) << typed << " in\n"
-                                                                          << text;
+                found.push_back(expected[i].second);
+            ASSERT_EQ(suggestSchools(mustParse(text), typed, 4), found) << typed << " in\n" << text;
         }
     }
 }
