@@ -1,5 +1,5 @@
 """/readyz while the dashboard's readers are busy: slow exports hold both readers that take
-streams and overviews keep the other one busy, yet every check answers 200 and every report
+streams and overviews go to the other one, yet every check answers 200 and every report
 sent meanwhile is stored; a database that stops answering is still seen within about a
 second."""
 
@@ -70,8 +70,10 @@ class SlowExport:
 
 
 class Overviews:
-    """A few users, each asking for the overview again as soon as it answers: a short read
-    that reads every school, on whichever reader is free."""
+    """A few users, each asking for the overview again shortly after it answers: a short read
+    on whichever reader is free. Each opens a connection for each overview, fewer a second than
+    a client may open (10), so that it is never refused for its pace however fast the overview
+    answers."""
 
     def __init__(self, case, users=10):
         self.case, self.stopping, self.statuses = case, threading.Event(), []
@@ -92,6 +94,7 @@ class Overviews:
                 self.statuses.append(None)  # the database was stopped under it
             finally:
                 connection.close()
+            self.stopping.wait(0.15)
 
     def close(self):
         self.stopping.set()
