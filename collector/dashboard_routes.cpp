@@ -18,6 +18,11 @@
 namespace netcheck::collector {
 namespace {
 
+// An export by a part of the names typed reads those names' reports by their ids when they are
+// this many or fewer; past that, it passes over every report, as a few more reads beside a
+// stream of so many rows cost little, and no list of ids is held for them.
+constexpr long long namedExportReports = 100000;
+
 // An answer's body as it is made, sent in pieces of about 64 KiB; `open` turns false once the
 // client is gone.
 struct Pieces {
@@ -299,6 +304,19 @@ Action dashboardRead(const HttpRequest& request, Endpoints& endpoints,
                         if (!eachReport(store, exact, add)) return false;
                     }
                     return !failed;
+                }
+                // A part of the names typed: the names that hold it are kept, so only their
+                // reports are read, unless they are so many that a pass over every report
+                // reads little more.
+                if (!school.text.empty() && !school.exact) {
+                    std::unique_lock<std::mutex> guard;
+                    const auto kept = allTimeKept(store, choice, roster, ranges, cache, guard);
+                    if (!kept) return false;
+                    long long reports = 0;
+                    const std::vector<std::string> names = kept->namesHolding(school.text, reports);
+                    guard.unlock();
+                    if (reports <= namedExportReports)
+                        return eachReportOf(store, names, school, add);
                 }
                 return eachReport(store, school, add);
             },

@@ -320,6 +320,17 @@ std::vector<std::string> OpenRound::names() const {
     return names;
 }
 
+std::vector<std::string> OpenRound::namesHolding(std::string_view text, long long& reports) const {
+    std::vector<std::string> names;
+    reports = 0;
+    for (const Name& name : names_)
+        if (name.typed->find(text) != std::string::npos) {
+            names.push_back(*name.typed);
+            reports += name.reports;
+        }
+    return names;
+}
+
 std::vector<UnmatchedName> OpenRound::unmatchedNames() const {
     std::vector<UnmatchedName> names;
     if (roster_)

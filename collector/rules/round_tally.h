@@ -141,6 +141,8 @@ class OpenRound {
     // Every name taken in, in no order; those that match no roster school.
     std::vector<std::string> names() const;
     std::vector<UnmatchedName> unmatchedNames() const;
+    // The names taken in that hold `text` as typed, in no order, and the reports they came in.
+    std::vector<std::string> namesHolding(std::string_view text, long long& reports) const;
     // The names taken in so far of the roster school `school`, the latest report's first.
     std::vector<std::string> namesOf(std::size_t school) const;
     // Without a roster: the names taken in whose latest report carries `flag` (any for "") and

@@ -155,6 +155,11 @@ bool eachReport(Store& store, const SchoolFilter& school, const VisitRow& visit)
     return onBackend(store, [&](auto& db) { return each(db, school, visit); });
 }
 
+bool eachReportOf(Store& store, const std::vector<std::string>& names, const SchoolFilter& bounds,
+                  const VisitRow& visit) {
+    return onBackend(store, [&](auto& db) { return eachOf(db, namesJson(names), bounds, visit); });
+}
+
 bool eachSchool(Store& store, const SchoolFilter& school, bool oldestFirst,
                 const VisitSchool& visit, std::size_t skip, std::size_t limit) {
     return onBackend(
@@ -186,8 +191,7 @@ bool eachSchoolChangedInRound(Store& store, const std::string& start, std::strin
 
 bool eachSchoolChanged(Store& store, std::string& mark, const std::function<void()>& afresh,
                        const VisitSchool& visit) {
-    return onBackend(store,
-                     [&](auto& db) { return schoolsChangedSince(db, mark, afresh, visit); });
+    return onBackend(store, [&](auto& db) { return schoolsChangedSince(db, mark, afresh, visit); });
 }
 
 long long deleteOldReports(Store& store, const std::string& before, int limit, std::string& error) {

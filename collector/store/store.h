@@ -128,6 +128,11 @@ void limitLockWait(Store& store, std::chrono::milliseconds wait);
 using VisitRow = std::function<bool(const ReportRow&)>;
 bool eachReport(Store& store, const SchoolFilter& school, const VisitRow& visit);
 
+// The same for the reports under these names (each as typed) received within the filter's
+// bounds: read by the names' index, so that the reads are as many as the names' reports.
+bool eachReportOf(Store& store, const std::vector<std::string>& names, const SchoolFilter& bounds,
+                  const VisitRow& visit);
+
 // Every school once, by the time of its latest report (newest first, or oldest first), one at
 // a time, until `visit` answers false; from the `skip`th on, `limit` at most. A latest report's
 // interfaces and routing table are cut to shownChars + 1 characters: the school view shows

@@ -290,6 +290,8 @@ std::optional<std::vector<AuditEntry>> auditEntries(Db& db, const AuditFilter& f
 bool answers(Db& db, std::string& error);
 void limitLockWait(Db& db, std::chrono::milliseconds wait);
 bool each(Db& db, const SchoolFilter& school, const VisitRow& visit);
+// The same for the reports under some names (a JSON array of them, as typed), by their index.
+bool eachOf(Db& db, const std::string& names, const SchoolFilter& bounds, const VisitRow& visit);
 bool schools(Db& db, const SchoolFilter& school, bool oldestFirst, std::size_t skip,
              std::size_t limit, const VisitSchool& visit);
 long long countSchools(Db& db, const SchoolFilter& school);
@@ -341,6 +343,8 @@ bool addAudit(Db& db, const AuditEntry& entry);
 std::optional<std::vector<AuditEntry>> auditEntries(Db& db, const AuditFilter& filter);
 bool answers(Db& db, std::string& error);
 bool each(Db& db, const SchoolFilter& school, const VisitRow& visit);
+// The same for the reports under some names (a JSON array of them, as typed), by their index.
+bool eachOf(Db& db, const std::string& names, const SchoolFilter& bounds, const VisitRow& visit);
 bool schools(Db& db, const SchoolFilter& school, bool oldestFirst, std::size_t skip,
              std::size_t limit, const VisitSchool& visit);
 long long countSchools(Db& db, const SchoolFilter& school);

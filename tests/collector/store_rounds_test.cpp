@@ -213,6 +213,24 @@ TEST(Rounds, FiguresEqualTheReportsThroughEveryChange) {
             }));
             EXPECT_EQ(got, expected)
                 << "'" << f.text << "' from '" << f.from << "' before '" << f.before << "'";
+            // The same reports read by the names that hold the text, as the export reads them
+            // by the names kept; and no more once the reader has had enough.
+            std::set<std::string> names;
+            for (const Received& r : all)
+                if (f.exact ? r.school == f.text : r.school.find(f.text) != std::string::npos)
+                    names.insert(r.school);
+            for (const std::size_t enough : {expected.size(), std::size_t{3}}) {
+                got.clear();
+                EXPECT_TRUE(eachReportOf(*store, {names.begin(), names.end()}, f,
+                                         [&](const ReportRow& row) {
+                                             got.push_back(row.id);
+                                             return got.size() < enough;
+                                         }));
+                expected.resize(std::min(expected.size(), enough));
+                EXPECT_EQ(got, expected) << "by " << names.size() << " names: '" << f.text
+                                         << "' from '" << f.from << "' before '" << f.before
+                                         << "'";
+            }
         }
 
         // Retention with a cut past everything keeps each school's latest and its first and

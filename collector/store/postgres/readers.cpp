@@ -151,6 +151,41 @@ bool each(Db& d, const SchoolFilter& school, const VisitRow& visit) {
     }
 }
 
+// The names' reports' ids first, by the index of names and ids; then the reports a page of ids
+// at a time, each page its own statement as above.
+bool eachOf(Db& d, const std::string& names, const SchoolFilter& bounds, const VisitRow& visit) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    const Result unlimited(PQexec(d.connection, "SET statement_timeout = 0"));
+    const auto finish = [&](bool whole) {
+        const Result limited(PQexec(d.connection, "SET statement_timeout = '1s'"));
+        return whole;
+    };
+    std::vector<std::string> parameters{names};
+    std::string sql = std::string("SELECT id FROM reports WHERE ") + namedSchools;
+    for (const auto& [bound, op] :
+         {std::pair{&bounds.from, " >= $"}, std::pair{&bounds.before, " < $"}})
+        if (!bound->empty()) {
+            parameters.push_back(*bound);
+            sql += " AND received_at" + std::string(op) + std::to_string(parameters.size());
+        }
+    const Result found = run(d, sql + " ORDER BY id DESC", parameters);
+    if (!ok(found)) return finish(false);
+    const int count = PQntuples(found.get());
+    for (int from = 0; from < count; from += static_cast<int>(exportPage)) {
+        std::string ids = "{";
+        for (int k = from; k < std::min(count, from + static_cast<int>(exportPage)); ++k)
+            ids.append(k > from ? "," : "").append(text(found, k, 0));
+        const Result page = run(d,
+                                std::string("SELECT ") + reportColumns +
+                                    " FROM reports WHERE id = ANY($1::bigint[]) ORDER BY id DESC",
+                                {ids + "}"});
+        if (!ok(page)) return finish(false);
+        for (int i = 0; i < PQntuples(page.get()); ++i)
+            if (!visit(row(page, i))) return finish(true);
+    }
+    return finish(true);
+}
+
 // The schools' keys first (a few columns each), then their latest reports by id, a page of them
 // at a time: a few hundred reports held at once, and a round trip per page rather than per few
 // schools (at 18,000 schools, 16 a trip made the trips most of a view's time).

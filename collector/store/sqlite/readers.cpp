@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -169,6 +170,45 @@ bool each(Db& d, const SchoolFilter& school, const VisitRow& visit) {
         if (page.size() < exportPage) return true;
         below = page.back().id;
     }
+}
+
+// The names' reports' ids first, by the index of names; then the reports a page of ids at a
+// time, each page its own statement as above.
+bool eachOf(Db& d, const std::string& names, const SchoolFilter& bounds, const VisitRow& visit) {
+    const std::lock_guard<std::mutex> guard(d.lock);
+    std::vector<long long> ids;
+    {
+        Query q(d.db,
+                std::string("SELECT id FROM reports WHERE ") + namedSchools + timeBounds(bounds));
+        q.bind({names});
+        bindTimes(q, bounds);
+        if (!q.visit([&] {
+                ids.push_back(q.number(0));
+                return true;
+            }))
+            return false;
+    }
+    std::sort(ids.begin(), ids.end(), std::greater<>());
+    for (std::size_t from = 0; from < ids.size(); from += exportPage) {
+        std::string page = "[";
+        for (std::size_t k = from; k < std::min(ids.size(), from + exportPage); ++k)
+            page.append(k > from ? "," : "").append(std::to_string(ids[k]));
+        std::vector<ReportRow> rows;
+        {
+            Query q(d.db, std::string("SELECT ") + reportColumns +
+                              " FROM reports WHERE id IN (SELECT value FROM json_each(?1)) "
+                              "ORDER BY id DESC");
+            q.bind({page + "]"});
+            if (!q.visit([&] {
+                    rows.push_back(readRow(q));
+                    return true;
+                }))
+                return false;
+        }
+        for (const ReportRow& row : rows)
+            if (!visit(row)) return true;
+    }
+    return true;
 }
 
 bool visitSchools(Db& d, Query& keys, const VisitSchool& visit) {
