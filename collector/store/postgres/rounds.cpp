@@ -97,10 +97,9 @@ bool schoolsChanged(Db& d, const std::string& table, const std::string& where,
     if (mark && ok(now) && PQntuples(now.get()) == 1) {
         const std::string taken = text(now, 0, 0);
         const auto slash = mark->find('/');
-        const bool sameGeneration =
-            slash != std::string::npos && mark->substr(0, slash) == taken.substr(0, taken.find('/'));
-        if (sameGeneration &&
-            std::stoull(mark->substr(slash + 1)) <= std::stoull(text(now, 0, 1)))
+        const bool sameGeneration = slash != std::string::npos &&
+                                    mark->substr(0, slash) == taken.substr(0, taken.find('/'));
+        if (sameGeneration && std::stoull(mark->substr(slash + 1)) <= std::stoull(text(now, 0, 1)))
             since = mark->substr(slash + 1);
         else if (afresh)
             afresh();
@@ -110,8 +109,22 @@ bool schoolsChanged(Db& d, const std::string& table, const std::string& where,
         parameters.push_back(since);
         condition += " AND changed_by >= $" + std::to_string(parameters.size()) + "::xid8";
     }
-    const Result keys = run(d, columns + condition, parameters);
-    const bool whole = ok(now) && PQntuples(now.get()) == 1 && visitSchools(d, keys, visit);
+    // The keys a few thousand at a time through a cursor: a reply that held every school's
+    // keys at once was some 55 MB at 500,000 schools.
+    constexpr int keysAtOnce = 4096;
+    bool whole = ok(now) && PQntuples(now.get()) == 1 && ok(run(d, "BEGIN", {}, false)) &&
+                 ok(run(d, "DECLARE changed NO SCROLL CURSOR FOR " + columns + condition,
+                        parameters, false));
+    bool wanted = true;
+    const VisitSchool counted = [&](const SchoolRow& school) { return wanted = visit(school); };
+    while (whole && wanted) {
+        const Result keys =
+            run(d, "FETCH FORWARD " + std::to_string(keysAtOnce) + " FROM changed", {}, false);
+        whole = ok(keys) && visitSchools(d, keys, counted);
+        if (PQntuples(keys.get()) < keysAtOnce) break;
+    }
+    const Result ended(PQexec(d.connection, whole ? "COMMIT" : "ROLLBACK"));
+    whole = whole && PQresultStatus(ended.get()) == PGRES_COMMAND_OK;
     if (whole && mark) *mark = text(now, 0, 0);
     const Result limited(PQexec(d.connection, "SET statement_timeout = '1s'"));
     return whole;
