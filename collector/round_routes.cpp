@@ -168,11 +168,9 @@ std::shared_ptr<OpenRound> keptOpen(Store& store, const RoundCache::Key& key, st
                                     const std::shared_ptr<const Roster>& roster,
                                     const std::shared_ptr<const CarrierRanges>& ranges,
                                     RoundCache& cache, std::unique_lock<std::mutex>& guard) {
-    auto open = cache.findOpen(key, index);
-    if (!open || open->before() != before) {
-        open = std::make_shared<OpenRound>(roster, round, before, ranges);
-        cache.keepOpen(key, index, open);
-    }
+    const auto open = cache.open(
+        key, index, [&](const OpenRound& kept) { return kept.before() != before; },
+        [&] { return std::make_shared<OpenRound>(roster, round, before, ranges); });
     guard = std::unique_lock<std::mutex>(open->lock);
     const auto afresh = [&] { open->clear(); };
     const auto take = [&](const SchoolRow& row) {

@@ -466,17 +466,13 @@ std::shared_ptr<const RoundFacts> RoundCache::find(const Key& key, std::size_t r
     return it == kept->second.closed.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<OpenRound> RoundCache::findOpen(const Key& key, std::size_t round) {
+std::shared_ptr<OpenRound> RoundCache::open(
+    const Key& key, std::size_t round, const std::function<bool(const OpenRound&)>& stale,
+    const std::function<std::shared_ptr<OpenRound>()>& make) {
     const std::lock_guard<std::mutex> guard(lock_);
-    const auto kept = facts_.find(key);
-    if (kept == facts_.end()) return nullptr;
-    const auto it = kept->second.open.find(round);
-    return it == kept->second.open.end() ? nullptr : it->second;
-}
-
-void RoundCache::keepOpen(const Key& key, std::size_t round, std::shared_ptr<OpenRound> open) {
-    const std::lock_guard<std::mutex> guard(lock_);
-    kept(key).open[round] = std::move(open);
+    std::shared_ptr<OpenRound>& open = kept(key).open[round];
+    if (!open || stale(*open)) open = make();
+    return open;
 }
 
 void RoundCache::forget() {

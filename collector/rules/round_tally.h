@@ -6,6 +6,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -241,9 +242,13 @@ class RoundCache {
     using Key = std::array<std::shared_ptr<const void>, 3>;  // rounds, roster, carrier table
     std::shared_ptr<const RoundFacts> find(const Key& key, std::size_t round);
     void keep(const Key& key, std::size_t round, std::shared_ptr<const RoundFacts> facts);
-    // The same for a round still open, kept until it closes (keep) or the settings change.
-    std::shared_ptr<OpenRound> findOpen(const Key& key, std::size_t round);
-    void keepOpen(const Key& key, std::size_t round, std::shared_ptr<OpenRound> open);
+    // The same for a round still open, kept until it closes (keep) or the settings change: the
+    // one kept, or when none is or it is `stale`, the one `make` makes, kept in its place. Found
+    // and made in one step, so that two reads at once (a view and the read at the start) take
+    // in the names into one, rather than each into its own.
+    std::shared_ptr<OpenRound> open(const Key& key, std::size_t round,
+                                    const std::function<bool(const OpenRound&)>& stale,
+                                    const std::function<std::shared_ptr<OpenRound>()>& make);
     // Everything, when the settings are read again (every key they made is gone).
     void forget();
     // Keys (the administrator's, and each list of 片区 an account reads by) kept at once; one

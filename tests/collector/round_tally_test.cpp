@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace netcheck::collector {
 namespace {
 
@@ -76,10 +80,10 @@ TEST(RoundCounts, PerAreaAndFlag) {
     ASSERT_TRUE(roster) << error;
     using Flags = std::vector<std::string_view>;
     const std::vector<RoundEntry> entries = {
-        {RoundStatus::onTime, {routes}, Flags{}, "联通"},        // new
-        {RoundStatus::late, {routes, dns}, Flags{dns}, ""},      // new and persisting
-        {RoundStatus::missing, {}, Flags{routes}, ""},           // counts in no flag
-        {RoundStatus::onTime, {}, Flags{routes}, "联通"},        // fixed
+        {RoundStatus::onTime, {routes}, Flags{}, "联通"},    // new
+        {RoundStatus::late, {routes, dns}, Flags{dns}, ""},  // new and persisting
+        {RoundStatus::missing, {}, Flags{routes}, ""},       // counts in no flag
+        {RoundStatus::onTime, {}, Flags{routes}, "联通"},    // fixed
     };
     const RoundCounts counts = countRound(&*roster, entries);
     EXPECT_EQ(counts.reported, 3);
@@ -148,6 +152,35 @@ TEST(RoundCache, KeepsWhatClosedRoundsComeToForTheirSettingsAlone) {
     EXPECT_TRUE(cache.find({rounds, rosters.back(), ranges}, 0));
     cache.forget();
     EXPECT_FALSE(cache.find({rounds, rosters.back(), ranges}, 0));
+}
+
+// Reads that ask for a round at once (a view and the read at the start) take in its names into
+// one kept round: it is found or made in one step, and made again only when stale.
+TEST(RoundCache, AnOpenRoundIsMadeOnceForReadsAtOnce) {
+    RoundCache cache;
+    const auto rounds = std::make_shared<int>(1), roster = std::make_shared<int>(2),
+               ranges = std::make_shared<int>(3);
+    const RoundCache::Key key{rounds, roster, ranges};
+    const Round round{"本轮", "2026-11-01T16:00:00.000Z", "", std::nullopt, "", ""};
+    std::atomic<int> made{0};
+    const auto make = [&] {
+        ++made;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a while to meet another
+        return std::make_shared<OpenRound>(nullptr, round, nullptr,
+                                           std::make_shared<CarrierRanges>());
+    };
+    const auto fresh = [](const OpenRound&) { return false; };
+    std::vector<std::shared_ptr<OpenRound>> found(4);
+    std::vector<std::thread> readers;
+    for (auto& f : found) readers.emplace_back([&] { f = cache.open(key, 0, fresh, make); });
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(made, 1);
+    for (const auto& f : found) EXPECT_EQ(f, found[0]);
+    const auto again = cache.open(
+        key, 0, [](const OpenRound&) { return true; }, make);
+    EXPECT_EQ(made, 2);
+    EXPECT_NE(again, found[0]);
+    EXPECT_EQ(cache.open(key, 0, fresh, make), again);
 }
 
 }  // namespace
