@@ -167,8 +167,9 @@ struct RosterNameIndex {
 // Every name and alias of a roster's schools by its normalised length and, within a length, by
 // signature, each with a signature of its pairs of neighbouring characters: what a search for
 // the names near a typed one reads in place of every name, so that a name is read only when
-// its length and signatures let it be near. Made the first time it is asked for, so a roster
-// whose names are never searched keeps none.
+// its length and signatures let it be near. Made the first time it is asked for: for the whole
+// roster after the start's read and each reload (readyToSuggest), for a 片区's part when her
+// first view needs it.
 struct RosterNearNames {
     struct Group {
         std::uint32_t signature, first;  // its names: names[first] up to the next group's first

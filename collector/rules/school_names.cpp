@@ -342,7 +342,7 @@ std::vector<std::size_t> suggestSchools(const Roster& roster, std::string_view t
     const RosterSchools& schools = roster.schools;
     const RosterNearNames& near = nearNames(roster);
     const std::size_t length = t.size();
-    Nearest nearest(most);
+    Nearest nearest(std::min(most, schools.size()));  // no more than there are
 
     for (std::size_t begin = 0; begin < length; ++begin) {
         NameKey key;
