@@ -40,6 +40,12 @@ void normalise(std::string_view name, Take take) {
 
 constexpr std::size_t maxEdits = 2;
 
+// FNV-1a, over a name's code points (or a text's bytes): where it starts, and one more.
+constexpr std::uint64_t fnvBasis = 0xCBF29CE484222325u;
+constexpr std::uint64_t fnvStep(std::uint64_t h, std::uint32_t c) {
+    return (h ^ c) * 0x100000001B3u;
+}
+
 // The bit of a normalised character in a name's signature.
 std::uint32_t signatureBit(char32_t c) {
     return std::uint32_t{1} << ((static_cast<std::uint32_t>(c) * 0x9E3779B1u) >> 27);
@@ -107,10 +113,10 @@ std::u32string schoolNameKey(std::string_view name) {
 
 NameKey nameKey(std::string_view name, std::u32string* characters) {
     NameKey key;
-    std::uint64_t h = 0xCBF29CE484222325u;  // FNV-1a over the code points
+    std::uint64_t h = fnvBasis;
     if (characters) characters->clear();
     normalise(name, [&](char32_t c) {
-        h = (h ^ c) * 0x100000001B3u;
+        h = fnvStep(h, c);
         key.signature |= signatureBit(c);
         ++key.length;
         if (c >= notUtf8) key.utf8 = false;
@@ -121,8 +127,8 @@ NameKey nameKey(std::string_view name, std::u32string* characters) {
 }
 
 std::uint64_t bytesHash(std::string_view bytes) {
-    std::uint64_t h = 0xCBF29CE484222325u;
-    for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3u;
+    std::uint64_t h = fnvBasis;
+    for (const char c : bytes) h = fnvStep(h, static_cast<unsigned char>(c));
     return mixed(h);
 }
 
@@ -346,9 +352,9 @@ std::vector<std::size_t> suggestSchools(const Roster& roster, std::string_view t
 
     for (std::size_t begin = 0; begin < length; ++begin) {
         NameKey key;
-        std::uint64_t h = 0xCBF29CE484222325u;  // as nameKey hashes
+        std::uint64_t h = fnvBasis;  // as nameKey hashes
         for (std::size_t end = begin; end < length && end - begin < near.longest; ++end) {
-            h = (h ^ t[end]) * 0x100000001B3u;
+            h = fnvStep(h, t[end]);
             key.signature |= signatureBit(t[end]);
             key.length = end - begin + 1;
             key.hash = mixed(h);

@@ -29,6 +29,19 @@ std::vector<ReportRow> rows(const Result& r) {
     return out;
 }
 
+// The filter's bounds on the time a report was received, those it has, as conditions on
+// parameters put after `parameters`.
+std::string receivedWithin(const SchoolFilter& bounds, std::vector<std::string>& parameters) {
+    std::string sql;
+    for (const auto& [bound, op] :
+         {std::pair{&bounds.from, " >= $"}, std::pair{&bounds.before, " < $"}})
+        if (!bound->empty()) {
+            parameters.push_back(*bound);
+            sql += " AND received_at" + std::string(op) + std::to_string(parameters.size());
+        }
+    return sql;
+}
+
 // The condition on the school's name, with the filter's text as $1.
 std::string condition(const SchoolFilter& school) {
     return school.exact ? "school = $1" : "strpos(school, $1) > 0";
@@ -98,12 +111,7 @@ std::optional<std::vector<ReportRow>> latestOf(Db& d, const std::string& names,
     std::vector<std::string> parameters{names, std::to_string(limit)};
     std::string sql =
         std::string("SELECT ") + shortReportColumns + " FROM reports WHERE " + namedSchools;
-    for (const auto& [bound, op] :
-         {std::pair{&bounds.from, " >= $"}, std::pair{&bounds.before, " < $"}})
-        if (!bound->empty()) {
-            parameters.push_back(*bound);
-            sql += " AND received_at" + std::string(op) + std::to_string(parameters.size());
-        }
+    sql += receivedWithin(bounds, parameters);
     const Result r = run(d, sql + " ORDER BY id DESC LIMIT $2::int", parameters);
     if (!ok(r)) return std::nullopt;
     return rows(r);
@@ -129,13 +137,7 @@ bool each(Db& d, const SchoolFilter& school, const VisitRow& visit) {
     };
     // The filter's bounds on the time a report was received, those it has, after $1 and $2.
     std::vector<std::string> parameters{school.text, "9223372036854775807"};
-    std::string bounds;
-    for (const auto& [bound, op] :
-         {std::pair{&school.from, " >= $"}, std::pair{&school.before, " < $"}})
-        if (!bound->empty()) {
-            parameters.push_back(*bound);
-            bounds += " AND received_at" + std::string(op) + std::to_string(parameters.size());
-        }
+    const std::string bounds = receivedWithin(school, parameters);
     for (;;) {
         const Result page = run(d,
                                 std::string("SELECT ") + reportColumns + " FROM reports WHERE " +
@@ -162,12 +164,7 @@ bool eachOf(Db& d, const std::string& names, const SchoolFilter& bounds, const V
     };
     std::vector<std::string> parameters{names};
     std::string sql = std::string("SELECT id FROM reports WHERE ") + namedSchools;
-    for (const auto& [bound, op] :
-         {std::pair{&bounds.from, " >= $"}, std::pair{&bounds.before, " < $"}})
-        if (!bound->empty()) {
-            parameters.push_back(*bound);
-            sql += " AND received_at" + std::string(op) + std::to_string(parameters.size());
-        }
+    sql += receivedWithin(bounds, parameters);
     const Result found = run(d, sql + " ORDER BY id DESC", parameters);
     if (!ok(found)) return finish(false);
     const int count = PQntuples(found.get());
